@@ -1,0 +1,41 @@
+#pragma once
+// Cooperative stop of the panel runtime: the shutdown marker, a grace period
+// for the runtime to exit by itself, then forced termination.
+#include <chrono>
+#include <filesystem>
+
+#include "korvel/child_process.h"
+#include "korvel/managed_panel_state.h"
+#include "korvel/supervision_clock.h"
+
+namespace korvel {
+
+// Content of the shutdown marker.
+inline constexpr std::string_view kShutdownMarkerContent = "shutdown\n";
+
+struct ShutdownLimits {
+  // From the marker write to forced termination.
+  std::chrono::milliseconds cooperative_exit{20000};
+  // Between two looks at the child during that time.
+  std::chrono::milliseconds exit_check_interval{100};
+};
+
+// <user_data_root>/supervisor/shutdown_requested
+std::filesystem::path shutdown_request_path(const std::filesystem::path& user_data_root);
+
+// Stops the panel runtime for a shell that is ending: sets the shell-exiting
+// flag, takes the child out of the slot (holding the slot's lock throughout),
+// writes the marker, gives the child the cooperative limit to exit, then
+// terminates it and waits for its end. True when there was no child, when it
+// exited by itself, or when the final wait succeeded.
+bool shutdown_managed_panel(const SharedPanelProcessSlot& slot, const SharedExitingFlag& shell_exiting);
+bool shutdown_managed_panel(const SharedPanelProcessSlot& slot, const SharedExitingFlag& shell_exiting,
+                            const ShutdownLimits& limits, const SupervisionClock& clock);
+
+// The stop itself, for a child the caller owns: marker (when the application
+// root still resolves), cooperative wait, termination, final wait. Used by the
+// shutdown above and by the supervisor for a child it started while a
+// shutdown began.
+bool stop_panel_child(ChildProcess& child, const ShutdownLimits& limits, const SupervisionClock& clock);
+
+}  // namespace korvel
