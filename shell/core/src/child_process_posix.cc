@@ -52,8 +52,6 @@ constexpr int kStageStreams = 2;
 constexpr int kStageExec = 3;
 constexpr int kStageSession = 4;
 
-std::error_code errno_code(int error) { return {error, std::generic_category()}; }
-
 // Everything the child needs, prepared before fork so that the child only
 // makes async-signal-safe calls.
 struct PreparedStart {
@@ -106,9 +104,8 @@ std::string lookup_in(const std::vector<std::string>& env, std::string_view name
 
 // Resolves a bare program name through PATH of the child's environment, as a
 // shell would. A name with a slash is used as given.
-std::expected<std::string, std::error_code> resolve_program(const std::string& program,
-                                                            const std::vector<std::string>& env) {
-  if (program.empty()) return std::unexpected(errno_code(ENOENT));
+Result<std::string> resolve_program(const std::string& program, const std::vector<std::string>& env) {
+  if (program.empty()) return fail_os(ENOENT, "cannot start ''");
   if (program.find('/') != std::string::npos) return program;
   bool has_path = false;
   std::string search = lookup_in(env, "PATH", has_path);
@@ -125,7 +122,7 @@ std::expected<std::string, std::error_code> resolve_program(const std::string& p
     if (errno == EACCES) last_error = EACCES;
     begin = end + 1;
   }
-  return std::unexpected(errno_code(last_error));
+  return fail_os(last_error, "cannot start '" + program + "'");
 }
 
 void write_failure(int fd, int stage, int error) {
@@ -197,6 +194,17 @@ void cloexec_from(int first) {
     ::_exit(127);
   }
 
+  if (!start.tie_to_shell) {
+    // A child on its own shares no terminal with the shell: streams that got
+    // no handle are /dev/null.
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || (out < 0 && ::dup2(null_fd, STDOUT_FILENO) < 0) ||
+        (err < 0 && ::dup2(null_fd, STDERR_FILENO) < 0)) {
+      write_failure(report_fd, kStageStreams, errno);
+      ::_exit(127);
+    }
+  }
+
   if (!start.working_folder.empty() && ::chdir(start.working_folder.c_str()) < 0) {
     write_failure(report_fd, kStageWorkingFolder, errno);
     ::_exit(127);
@@ -208,26 +216,26 @@ void cloexec_from(int first) {
   ::_exit(127);
 }
 
-std::string stage_text(int stage) {
+std::string stage_text(int stage, const PreparedStart& start) {
   switch (stage) {
-    case kStageWorkingFolder: return "cannot enter working folder";
-    case kStageStreams: return "cannot set up standard streams";
-    case kStageSession: return "cannot start a new session";
-    default: return "cannot execute";
+    case kStageWorkingFolder: return "cannot enter working folder '" + start.working_folder + "'";
+    case kStageStreams: return "cannot hand the output handles to '" + start.program_path + "'";
+    case kStageSession: return "cannot start '" + start.program_path + "' in a session of its own";
+    default: return "cannot start '" + start.program_path + "'";
   }
 }
 
 // Forks and execs; returns the child's pid once exec has succeeded.
-std::expected<pid_t, ChildStartError> fork_exec(const PreparedStart& start) {
+Result<pid_t> fork_exec(const PreparedStart& start) {
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) < 0) return std::unexpected(ChildStartError{errno_code(errno), "cannot create pipe"});
+  if (::pipe2(report, O_CLOEXEC) < 0) return fail_os(errno, "cannot create the start pipe");
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     int error = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return std::unexpected(ChildStartError{errno_code(error), "cannot fork"});
+    return fail_os(error, "cannot fork to start '" + start.program_path + "'");
   }
   if (pid == 0) {
     ::close(report[0]);
@@ -247,8 +255,8 @@ std::expected<pid_t, ChildStartError> fork_exec(const PreparedStart& start) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (got < sizeof failure) return std::unexpected(ChildStartError{errno_code(EIO), "child ended before exec"});
-  return std::unexpected(ChildStartError{errno_code(failure.error), stage_text(failure.stage)});
+  if (got < sizeof failure) return fail_os(EIO, "cannot start '" + start.program_path + "'");
+  return fail_os(failure.error, stage_text(failure.stage, start));
 }
 
 // The spawner thread: started on first use, never ends before the process.
@@ -259,8 +267,8 @@ class Spawner {
     return *spawner;
   }
 
-  std::expected<pid_t, ChildStartError> run(const PreparedStart& start) {
-    std::packaged_task<std::expected<pid_t, ChildStartError>()> task([&start] { return fork_exec(start); });
+  Result<pid_t> run(const PreparedStart& start) {
+    std::packaged_task<Result<pid_t>()> task([&start] { return fork_exec(start); });
     auto answer = task.get_future();
     {
       std::lock_guard lock(mutex_);
@@ -284,7 +292,7 @@ class Spawner {
 
   void loop() {
     for (;;) {
-      std::packaged_task<std::expected<pid_t, ChildStartError>()> task;
+      std::packaged_task<Result<pid_t>()> task;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return !queue_.empty(); });
@@ -297,7 +305,7 @@ class Spawner {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::packaged_task<std::expected<pid_t, ChildStartError>()>> queue_;
+  std::deque<std::packaged_task<Result<pid_t>()>> queue_;
 };
 
 ExitStatus decode_wait_status(int status) {
@@ -336,7 +344,7 @@ void ChildProcess::release() {
 
 std::uint32_t ChildProcess::id() const { return static_cast<std::uint32_t>(native_->pid); }
 
-std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait() {
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   if (native_->exit) return native_->exit;
   for (;;) {
     int status = 0;
@@ -347,11 +355,11 @@ std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait
       return native_->exit;
     }
     if (errno == EINTR) continue;
-    return std::unexpected(errno_code(errno));
+    return fail_os(errno, "cannot ask whether process " + std::to_string(native_->pid) + " has ended");
   }
 }
 
-std::expected<ExitStatus, std::error_code> ChildProcess::wait() {
+Result<ExitStatus> ChildProcess::wait() {
   if (native_->exit) return *native_->exit;
   for (;;) {
     int status = 0;
@@ -361,22 +369,26 @@ std::expected<ExitStatus, std::error_code> ChildProcess::wait() {
       return *native_->exit;
     }
     if (r < 0 && errno == EINTR) continue;
-    return std::unexpected(errno_code(errno));
+    return fail_os(errno, "cannot wait for process " + std::to_string(native_->pid));
   }
 }
 
-std::expected<void, std::error_code> ChildProcess::terminate() {
+Result<void> ChildProcess::terminate() {
   // Once reaped the pid may belong to somebody else: never signal it then.
   if (native_->exit) return {};
-  if (::kill(native_->pid, SIGKILL) < 0) return std::unexpected(errno_code(errno));
+  if (::kill(native_->pid, SIGKILL) < 0) return fail_os(errno, "cannot terminate process " + std::to_string(native_->pid));
   return {};
 }
 
-std::expected<ChildProcess, ChildStartError> start_child_process(const ChildStart& spec) {
+namespace {
+
+// Everything of the start description that the child needs, in the form that
+// exec wants, made before fork.
+Result<PreparedStart> prepare_start(const ProcessSpec& spec) {
   PreparedStart start;
-  start.env_storage = merged_environment(spec.environment);
+  start.env_storage = merged_environment(spec.extra_env);
   auto resolved = resolve_program(spec.program, start.env_storage);
-  if (!resolved) return std::unexpected(ChildStartError{resolved.error(), "cannot find program " + spec.program});
+  if (!resolved) return std::unexpected(resolved.error());
   start.program_path = *resolved;
   start.argv_storage.push_back(spec.program);
   for (const auto& arg : spec.arguments) start.argv_storage.push_back(arg);
@@ -384,11 +396,19 @@ std::expected<ChildProcess, ChildStartError> start_child_process(const ChildStar
   start.argv.push_back(nullptr);
   for (auto& entry : start.env_storage) start.envp.push_back(entry.data());
   start.envp.push_back(nullptr);
-  start.working_folder = spec.working_folder;
-  start.stdout_fd = spec.stdout_fd;
-  start.stderr_fd = spec.stderr_fd;
-  start.tie_to_shell = spec.lifetime == ChildLifetime::ends_with_shell;
+  start.working_folder = spec.working_dir.value_or("");
+  start.stdout_fd = spec.stdout_handle ? static_cast<int>(spec.stdout_handle.get()) : -1;
+  start.stderr_fd = spec.stderr_handle ? static_cast<int>(spec.stderr_handle.get()) : -1;
+  start.tie_to_shell = !spec.detached;
+  return start;
+}
 
+}  // namespace
+
+Result<ChildProcess> start_child_process(const ProcessSpec& spec) {
+  auto prepared = prepare_start(spec);
+  if (!prepared) return std::unexpected(prepared.error());
+  const PreparedStart& start = *prepared;
   auto pid = Spawner::instance().run(start);
   if (!pid) return std::unexpected(pid.error());
   auto native = std::make_unique<ChildProcess::Native>();

@@ -1,9 +1,11 @@
 // Cooperative stop of the panel runtime.
 #include "korvel/managed_shutdown.h"
 
-#include <fstream>
+#include <filesystem>
 #include <system_error>
 
+#include "korvel/path_rules.h"
+#include "korvel/platform_fs.h"
 #include "korvel/runtime_paths.h"
 #include "korvel/state_files.h"
 
@@ -13,23 +15,30 @@ namespace {
 
 // Creates the parent folders and writes the marker; every failure is ignored
 // (the child is then terminated after the cooperative limit).
-void write_shutdown_marker(const std::filesystem::path& marker) {
-  std::error_code ignored;
-  std::filesystem::create_directories(marker.parent_path(), ignored);
-  std::ofstream file(marker, std::ios::binary | std::ios::trunc);
+void write_shutdown_marker(const std::string& marker) {
+  if (auto folder = parent_path(marker)) (void)create_directories(*folder);
+  auto file = open_for_overwrite(marker);
   if (!file) return;
-  file.write(kShutdownMarkerContent.data(), static_cast<std::streamsize>(kShutdownMarkerContent.size()));
+  (void)write_all(*file, kShutdownMarkerContent);
 }
 
 }  // namespace
 
-std::filesystem::path shutdown_request_path(const std::filesystem::path& user_data_root) {
-  return user_data_root / "supervisor" / "shutdown_requested";
+std::string shutdown_request_path(std::string_view user_data_root) {
+  return join_path(join_path(user_data_root, "supervisor"), "shutdown_requested");
+}
+
+void remove_shutdown_marker(std::string_view user_data_root) {
+  std::string marker = shutdown_request_path(user_data_root);
+  std::u8string utf8(marker.begin(), marker.end());
+  std::error_code ignored;
+  std::filesystem::remove(std::filesystem::path(utf8), ignored);
 }
 
 bool stop_panel_child(ChildProcess& child, const ShutdownLimits& limits, const SupervisionClock& clock) {
-  // The marker only goes where the runtime looks for it: under the user-data
-  // root that an installation with a resolvable runtime hands to it.
+  // The marker goes where the runtime looks for it, under the user-data root
+  // of an installation whose runtime still resolves; otherwise the child is
+  // terminated once the cooperative limit has passed.
   if (resolve_app_root()) write_shutdown_marker(shutdown_request_path(get_desktop_user_data_root()));
 
   bool exited_in_time = false;
@@ -60,8 +69,7 @@ bool shutdown_managed_panel(const SharedPanelProcessSlot& slot, const SharedExit
                             const ShutdownLimits& limits, const SupervisionClock& clock) {
   shell_exiting->exchange(true);
   std::lock_guard lock(slot->lock);
-  std::optional<ChildProcess> child = std::move(slot->child);
-  slot->child.reset();
+  std::optional<ChildProcess> child = std::exchange(slot->child, std::nullopt);
   if (!child) return true;
   bool stopped = stop_panel_child(*child, limits, clock);
   child.reset();  // closes the handle while the slot is still locked

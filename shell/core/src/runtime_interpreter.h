@@ -1,7 +1,7 @@
 #pragma once
-// Where a runtime in source form finds its Python interpreter; the
+// Where a runtime in source form finds its Python interpreter: the
 // platform's half of the interpreter choice.
-#include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace korvel {
@@ -10,9 +10,9 @@ namespace korvel {
 inline constexpr std::string_view kDevelopmentInterpreter = "/tmp/kv_venv311/bin/python";
 
 // The interpreter of the venv shipped in the application root.
-std::filesystem::path venv_interpreter(const std::filesystem::path& app_root);
+std::string venv_interpreter(std::string_view app_root);
 
-// Found through the search path when the process is started.
-std::filesystem::path default_interpreter_name();
+// The last resort, found through the search path when the process starts.
+extern const std::string_view kDefaultInterpreterName;
 
 }  // namespace korvel

@@ -1,11 +1,13 @@
 #include "runtime_interpreter.h"
 
+#include "korvel/path_rules.h"
+
 namespace korvel {
 
-std::filesystem::path venv_interpreter(const std::filesystem::path& app_root) {
-  return app_root / ".venv" / "bin" / "python";
+std::string venv_interpreter(std::string_view app_root) {
+  return join_path(join_path(join_path(app_root, ".venv"), "bin"), "python");
 }
 
-std::filesystem::path default_interpreter_name() { return "python3"; }
+const std::string_view kDefaultInterpreterName = "python3";
 
 }  // namespace korvel

@@ -11,11 +11,12 @@
 // slot lock are never held together.
 #include "korvel/supervisor.h"
 
-#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "korvel/panel_env.h"
 #include "korvel/path_rules.h"
+#include "korvel/platform_fs.h"
 #include "korvel/runtime_paths.h"
 #include "korvel/state_files.h"
 #include "runtime_interpreter.h"
@@ -23,14 +24,6 @@
 namespace korvel {
 
 namespace {
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 bool exiting(const SupervisorContext& context) { return context.shell_exiting->load(); }
 
@@ -61,7 +54,7 @@ bool wait_while_child_runs(const SupervisorContext& context) {
       if (!child) return true;
       auto ended = child->try_wait();
       if (!ended) {
-        std::string error = ended.error().message();
+        const std::string& error = ended.error().message;
         err_line(context, "Error waiting for panel process: " + error);
         log_line(context, "error waiting for panel process: " + error);
         return true;
@@ -92,16 +85,15 @@ bool begin_start_attempt(const SupervisorContext& context) {
   return true;
 }
 
-std::expected<ChildProcess, std::string> start_runtime(const SupervisorContext& context) {
-  auto command = build_panel_command(context.app_root);
+// Steps 6 to 8: discovery, environment, log, start.
+Result<ChildProcess> start_runtime(const SupervisorContext& context) {
+  auto command = build_panel_command(context.app_root, context.options.host);
   if (!command) return std::unexpected(command.error());
   configure_panel_env(*command, context.user_data_root);
   if (auto logging = configure_panel_logging(*command, context.user_data_root); !logging) {
-    return std::unexpected(error_text(logging.error()));
+    return std::unexpected(logging.error());
   }
-  auto child = start_child_process(*command, ChildLifetime::ends_with_shell);
-  if (!child) return std::unexpected(child.error().message());
-  return std::move(*child);
+  return context.options.start_process(*command);
 }
 
 // Step 10: publish the new child, then hand it to the slot. A shutdown that
@@ -130,38 +122,37 @@ void adopt_child(const SupervisorContext& context, ChildProcess child) {
 
 }  // namespace
 
-std::filesystem::path choose_runtime_interpreter(const std::filesystem::path& app_root) {
-  if (auto configured = environment_text("KORVEL_PYTHON")) {
-    std::string trimmed = trim(*configured);
+std::string choose_runtime_interpreter(std::string_view app_root, const HostEnv& host) {
+  if (auto configured = env_var_if_set(host, "KORVEL_PYTHON")) {
+    std::string trimmed = trim_white_space(*configured);
     if (!trimmed.empty()) return trimmed;
   }
-  std::error_code ignored;
-  if (auto venv = venv_interpreter(app_root); std::filesystem::exists(venv, ignored)) return venv;
-  if (std::filesystem::exists(kDevelopmentInterpreter, ignored)) return kDevelopmentInterpreter;
-  return default_interpreter_name();
+  if (std::string venv = venv_interpreter(app_root); path_exists(venv)) return venv;
+  if (path_exists(kDevelopmentInterpreter)) return std::string(kDevelopmentInterpreter);
+  return std::string(kDefaultInterpreterName);
 }
 
-std::expected<ProcessSpec, std::string> build_panel_command(const std::filesystem::path& app_root) {
-  std::error_code ignored;
+Result<ProcessSpec> build_panel_command(std::string_view app_root, const HostEnv& host) {
   ProcessSpec command;
-  command.working_dir = app_root;
-  auto script = app_root / "operator_desktop.py";
-  if (std::filesystem::exists(script, ignored)) {
-    command.program = choose_runtime_interpreter(app_root);
-    command.args = {path_text(script), "--daemon"};
+  command.working_dir = std::string(app_root);
+  std::string script = join_path(app_root, kOperatorSourceEntry);
+  if (path_exists(script)) {
+    command.program = choose_runtime_interpreter(app_root, host);
+    command.arguments = {script, "--daemon"};
     return command;
   }
   std::string exe_name(operator_runtime_exe_name());
-  auto candidate = app_root / exe_name;
-  if (!std::filesystem::exists(candidate, ignored)) {
-    return std::unexpected("operator runtime not found in " + path_text(app_root) +
-                           " (expected operator_desktop.py or " + exe_name + ")");
+  std::string candidate = join_path(app_root, exe_name);
+  if (!path_exists(candidate)) {
+    return std::unexpected(Error{"operator runtime not found in " + std::string(app_root) +
+                                     " (expected " + std::string(kOperatorSourceEntry) + " or " + exe_name + ")",
+                                 ENOENT});
   }
-  if (auto own = current_executable_path(); own && same_path(candidate, *own)) {
-    return std::unexpected("refusing to start current Varno shell as panel runtime: " + path_text(candidate));
+  if (auto own = host.current_exe_path(); own && same_path(candidate, *own)) {
+    return fail("refusing to start current Varno shell as panel runtime: " + candidate);
   }
   command.program = candidate;
-  command.args = {"--daemon"};
+  command.arguments = {"--daemon"};
   return command;
 }
 
@@ -176,7 +167,7 @@ void run_heartbeat_loop(const SupervisorContext& context) {
     }
     if (auto written = write_supervisor_heartbeat(context.user_data_root, context.app_root, child_pid, status);
         !written) {
-      err_line(context, "Failed to write supervisor heartbeat: " + error_text(written.error()));
+      err_line(context, "Failed to write supervisor heartbeat: " + written.error().message);
     }
     context.options.clock.sleep_for(context.options.heartbeat_period);
   }
@@ -189,13 +180,12 @@ void run_panel_loop(const SupervisorContext& context) {
     if (exiting(context)) return;
     if (!begin_start_attempt(context)) return;
 
-    std::error_code ignored;
-    std::filesystem::remove(shutdown_request_path(context.user_data_root), ignored);
+    remove_shutdown_marker(context.user_data_root);
 
     auto child = start_runtime(context);
     if (!child) {
-      err_line(context, "Failed to start panel process: " + child.error());
-      log_line(context, "failed to start panel process: " + child.error());
+      err_line(context, "Failed to start panel process: " + child.error().message);
+      log_line(context, "failed to start panel process: " + child.error().message);
       set_failed(context);
       return;
     }
@@ -206,14 +196,14 @@ void run_panel_loop(const SupervisorContext& context) {
   }
 }
 
-void run_supervisor(const std::filesystem::path& user_data_root, const std::filesystem::path& app_root,
+void run_supervisor(std::string_view user_data_root, std::string_view app_root,
                     const SharedExitingFlag& shell_exiting, const SharedPanelProcessSlot& panel_process,
                     const SharedSupervisorState& state, SupervisorOptions options) {
-  auto context = std::make_shared<SupervisorContext>(
-      SupervisorContext{user_data_root, app_root, shell_exiting, panel_process, state, std::move(options)});
+  auto context = std::make_shared<SupervisorContext>(SupervisorContext{
+      std::string(user_data_root), std::string(app_root), shell_exiting, panel_process, state, std::move(options)});
   if (auto written = write_supervisor_heartbeat(user_data_root, app_root, std::nullopt, kStatusInitializing);
       !written) {
-    err_line(*context, "Failed to write initial supervisor heartbeat: " + error_text(written.error()));
+    err_line(*context, "Failed to write initial supervisor heartbeat: " + written.error().message);
   }
   std::thread([context] { run_heartbeat_loop(*context); }).detach();
   std::thread([context] { run_panel_loop(*context); }).detach();

@@ -2,7 +2,8 @@
 // Cooperative stop of the panel runtime: the shutdown marker, a grace period
 // for the runtime to exit by itself, then forced termination.
 #include <chrono>
-#include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "korvel/child_process.h"
 #include "korvel/managed_panel_state.h"
@@ -21,7 +22,11 @@ struct ShutdownLimits {
 };
 
 // <user_data_root>/supervisor/shutdown_requested
-std::filesystem::path shutdown_request_path(const std::filesystem::path& user_data_root);
+std::string shutdown_request_path(std::string_view user_data_root);
+
+// Deletes a marker left from an earlier shutdown, so that a runtime about to
+// start does not stop at once. Errors (no marker, no folder) are ignored.
+void remove_shutdown_marker(std::string_view user_data_root);
 
 // Stops the panel runtime for a shell that is ending: sets the shell-exiting
 // flag, takes the child out of the slot (holding the slot's lock throughout),

@@ -3,8 +3,7 @@
 // that starts the operator runtime launcher, watches it and restarts it.
 #include <chrono>
 #include <cstdint>
-#include <expected>
-#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,7 +11,9 @@
 
 #include "korvel/managed_panel_state.h"
 #include "korvel/managed_shutdown.h"
+#include "korvel/host_env.h"
 #include "korvel/process_spec.h"
+#include "korvel/result.h"
 #include "korvel/supervision_clock.h"
 
 namespace korvel {
@@ -45,12 +46,17 @@ struct SupervisorOptions {
   ShutdownLimits stop_limits;
   SupervisionClock clock = SupervisionClock::real();
   ConsoleLines console = ConsoleLines::none();
+  // Environment and own executable path for runtime discovery.
+  HostEnv host = process_host_env();
+  // Starts the runtime; the platform's process starter. Tests wrap it to act
+  // at the moment between the decision to start and the start itself.
+  std::function<Result<ChildProcess>(const ProcessSpec&)> start_process = start_child_process;
 };
 
 // Everything one supervision run works on.
 struct SupervisorContext {
-  std::filesystem::path user_data_root;
-  std::filesystem::path app_root;
+  std::string user_data_root;
+  std::string app_root;
   SharedExitingFlag shell_exiting;
   SharedPanelProcessSlot panel_process;
   SharedSupervisorState state;
@@ -59,7 +65,7 @@ struct SupervisorContext {
 
 // Writes the "initializing" heartbeat, then starts the heartbeat thread and
 // the panel loop thread (both detached) and returns.
-void run_supervisor(const std::filesystem::path& user_data_root, const std::filesystem::path& app_root,
+void run_supervisor(std::string_view user_data_root, std::string_view app_root,
                     const SharedExitingFlag& shell_exiting, const SharedPanelProcessSlot& panel_process,
                     const SharedSupervisorState& state, SupervisorOptions options = {});
 
@@ -71,11 +77,11 @@ void run_supervisor(const std::filesystem::path& user_data_root, const std::file
 void run_panel_loop(const SupervisorContext& context);
 
 // Runtime discovery: the command that starts the runtime found in `app_root`
-// ("--daemon", working folder `app_root`), or the error text.
-std::expected<ProcessSpec, std::string> build_panel_command(const std::filesystem::path& app_root);
+// ("--daemon", working folder `app_root`), or why there is none.
+Result<ProcessSpec> build_panel_command(std::string_view app_root, const HostEnv& host = process_host_env());
 
 // The interpreter for a runtime in source form: KORVEL_PYTHON (trimmed, when
 // not blank), <app_root>/.venv/bin/python, /tmp/kv_venv311/bin/python, python3.
-std::filesystem::path choose_runtime_interpreter(const std::filesystem::path& app_root);
+std::string choose_runtime_interpreter(std::string_view app_root, const HostEnv& host = process_host_env());
 
 }  // namespace korvel
