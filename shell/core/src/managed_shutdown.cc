@@ -35,11 +35,12 @@ void remove_shutdown_marker(std::string_view user_data_root) {
   std::filesystem::remove(std::filesystem::path(utf8), ignored);
 }
 
-bool stop_panel_child(ChildProcess& child, const ShutdownLimits& limits, const SupervisionClock& clock) {
+bool stop_panel_child(ChildProcess& child, const ShutdownOptions& options) {
+  const auto& [limits, clock, host] = options;
   // The marker goes where the runtime looks for it, under the user-data root
   // of an installation whose runtime still resolves; otherwise the child is
   // terminated once the cooperative limit has passed.
-  if (resolve_app_root()) write_shutdown_marker(shutdown_request_path(get_desktop_user_data_root()));
+  if (resolve_app_root(host)) write_shutdown_marker(shutdown_request_path(get_desktop_user_data_root(host)));
 
   bool exited_in_time = false;
   auto deadline = clock.now() + limits.cooperative_exit;
@@ -55,7 +56,7 @@ bool stop_panel_child(ChildProcess& child, const ShutdownLimits& limits, const S
   if (!exited_in_time) {
     auto ended = child.try_wait();
     if (ended && !ended->has_value()) {
-      (void)append_supervisor_log(get_desktop_user_data_root(),
+      (void)append_supervisor_log(get_desktop_user_data_root(host),
                                   "panel did not exit cooperatively within 20 seconds; forcing termination");
       (void)child.terminate();
     }
@@ -66,18 +67,18 @@ bool stop_panel_child(ChildProcess& child, const ShutdownLimits& limits, const S
 }
 
 bool shutdown_managed_panel(const SharedPanelProcessSlot& slot, const SharedExitingFlag& shell_exiting,
-                            const ShutdownLimits& limits, const SupervisionClock& clock) {
+                            const ShutdownOptions& options) {
   shell_exiting->exchange(true);
   std::lock_guard lock(slot->lock);
   std::optional<ChildProcess> child = std::exchange(slot->child, std::nullopt);
   if (!child) return true;
-  bool stopped = stop_panel_child(*child, limits, clock);
+  bool stopped = stop_panel_child(*child, options);
   child.reset();  // closes the handle while the slot is still locked
   return stopped;
 }
 
 bool shutdown_managed_panel(const SharedPanelProcessSlot& slot, const SharedExitingFlag& shell_exiting) {
-  return shutdown_managed_panel(slot, shell_exiting, ShutdownLimits{}, SupervisionClock::real());
+  return shutdown_managed_panel(slot, shell_exiting, ShutdownOptions{});
 }
 
 }  // namespace korvel

@@ -111,7 +111,7 @@ void adopt_child(const SupervisorContext& context, ChildProcess child) {
     std::lock_guard lock(context.panel_process->lock);
     if (exiting(context)) {
       log_line(context, "shutdown began while panel process " + std::to_string(pid) + " was starting; stopping it");
-      stop_panel_child(child, context.options.stop_limits, context.options.clock);
+      stop_panel_child(child, ShutdownOptions{context.options.stop_limits, context.options.clock, context.options.host});
       return;
     }
     context.panel_process->child = std::move(child);  // releases the previous child's handle

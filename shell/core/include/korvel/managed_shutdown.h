@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "korvel/child_process.h"
+#include "korvel/host_env.h"
 #include "korvel/managed_panel_state.h"
 #include "korvel/supervision_clock.h"
 
@@ -19,6 +20,13 @@ struct ShutdownLimits {
   std::chrono::milliseconds cooperative_exit{20000};
   // Between two looks at the child during that time.
   std::chrono::milliseconds exit_check_interval{100};
+};
+
+struct ShutdownOptions {
+  ShutdownLimits limits;
+  SupervisionClock clock = SupervisionClock::real();
+  // Environment and own executable path, for finding the marker's folder.
+  HostEnv host = process_host_env();
 };
 
 // <user_data_root>/supervisor/shutdown_requested
@@ -35,12 +43,12 @@ void remove_shutdown_marker(std::string_view user_data_root);
 // exited by itself, or when the final wait succeeded.
 bool shutdown_managed_panel(const SharedPanelProcessSlot& slot, const SharedExitingFlag& shell_exiting);
 bool shutdown_managed_panel(const SharedPanelProcessSlot& slot, const SharedExitingFlag& shell_exiting,
-                            const ShutdownLimits& limits, const SupervisionClock& clock);
+                            const ShutdownOptions& options);
 
 // The stop itself, for a child the caller owns: marker (when the application
 // root still resolves), cooperative wait, termination, final wait. Used by the
 // shutdown above and by the supervisor for a child it started while a
 // shutdown began.
-bool stop_panel_child(ChildProcess& child, const ShutdownLimits& limits, const SupervisionClock& clock);
+bool stop_panel_child(ChildProcess& child, const ShutdownOptions& options);
 
 }  // namespace korvel

@@ -42,7 +42,8 @@ struct SupervisorOptions {
   std::chrono::milliseconds heartbeat_period{5000};
   // Pause after a start and between two looks at a running child.
   std::chrono::milliseconds look_interval{2000};
-  // For a child that was started while a shutdown began.
+  // For a child that was started while a shutdown began (with the clock and
+  // host below).
   ShutdownLimits stop_limits;
   SupervisionClock clock = SupervisionClock::real();
   ConsoleLines console = ConsoleLines::none();
