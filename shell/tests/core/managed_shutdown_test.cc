@@ -41,7 +41,7 @@ TEST(ShutdownRequestPath, IsTheMarkerUnderTheSupervisorFolder) {
 }
 
 TEST(ManagedShutdown, EmptySlotReturnsAtOnceWithoutMarker) {
-  RuntimeFixture runtime({{"mode", "cooperative"}});
+  RuntimeFixture runtime({.mode = "cooperative"});
   ManagedPanelState state;
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(shutdown_managed_panel(state.panel_process, state.shell_exiting, short_limit(runtime)));
@@ -51,7 +51,7 @@ TEST(ManagedShutdown, EmptySlotReturnsAtOnceWithoutMarker) {
 }
 
 TEST(ManagedShutdown, RuntimeThatStopsThreeSecondsAfterTheMarker) {
-  RuntimeFixture runtime({{"mode", "cooperative"}, {"exit_delay", 3}});
+  RuntimeFixture runtime({.mode = "cooperative", .exit_delay = 3});
   auto state = state_with_runtime(runtime);
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(shutdown_managed_panel(state.panel_process, state.shell_exiting,
@@ -70,7 +70,7 @@ TEST(ManagedShutdown, RuntimeThatStopsThreeSecondsAfterTheMarker) {
 }
 
 TEST(ManagedShutdown, RuntimeIgnoringTheMarkerIsTerminatedAfterTheLimit) {
-  RuntimeFixture runtime({{"mode", "stubborn"}});
+  RuntimeFixture runtime({.mode = "stubborn"});
   auto state = state_with_runtime(runtime);
   long pid = state.panel_process->child->id();
   auto start = std::chrono::steady_clock::now();
@@ -84,7 +84,7 @@ TEST(ManagedShutdown, RuntimeIgnoringTheMarkerIsTerminatedAfterTheLimit) {
 }
 
 TEST(ManagedShutdown, TheRealLimitIsTwentySecondsOfMonotonicTime) {
-  RuntimeFixture runtime({{"mode", "stubborn"}});
+  RuntimeFixture runtime({.mode = "stubborn"});
   auto state = state_with_runtime(runtime);
   ShutdownOptions options;  // the product's own limits and clock
   options.host = runtime.host();
@@ -97,7 +97,7 @@ TEST(ManagedShutdown, TheRealLimitIsTwentySecondsOfMonotonicTime) {
 }
 
 TEST(ManagedShutdown, LooksEveryHundredMillisecondsForTwentySeconds) {
-  RuntimeFixture runtime({{"mode", "stubborn"}});
+  RuntimeFixture runtime({.mode = "stubborn"});
   auto state = state_with_runtime(runtime);
   FakeClock fake;
   ShutdownOptions options{ShutdownLimits{}, fake.clock(), runtime.host()};
@@ -108,7 +108,7 @@ TEST(ManagedShutdown, LooksEveryHundredMillisecondsForTwentySeconds) {
 }
 
 TEST(ManagedShutdown, RuntimeThatHadAlreadyExitedStillGetsTheMarker) {
-  RuntimeFixture runtime({{"mode", "exit"}});
+  RuntimeFixture runtime({.mode = "exit"});
   testing::write_file(runtime.marker(), "an older marker that is longer\n");
   ManagedPanelState state;
   state.panel_process->child = runtime.start_runtime();
@@ -125,7 +125,7 @@ TEST(ManagedShutdown, RuntimeThatHadAlreadyExitedStillGetsTheMarker) {
 }
 
 TEST(ManagedShutdown, WithoutAnApplicationRootNoMarkerIsWrittenAndTheRuntimeIsTerminated) {
-  RuntimeFixture runtime({{"mode", "cooperative"}});
+  RuntimeFixture runtime({.mode = "cooperative"});
   auto state = state_with_runtime(runtime);
   auto host = runtime.host();
   host.get_env = [](std::string_view name) -> std::optional<std::string> {
@@ -140,7 +140,7 @@ TEST(ManagedShutdown, WithoutAnApplicationRootNoMarkerIsWrittenAndTheRuntimeIsTe
 }
 
 TEST(ManagedShutdown, SecondCallWaitsForTheFirstAndFindsTheSlotEmpty) {
-  RuntimeFixture runtime({{"mode", "cooperative"}, {"exit_delay", 1}});
+  RuntimeFixture runtime({.mode = "cooperative", .exit_delay = 1});
   auto state = state_with_runtime(runtime);
   std::thread first([&] { shutdown_managed_panel(state.panel_process, state.shell_exiting, short_limit(runtime, 10000ms)); });
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(runtime.marker()); }));

@@ -21,10 +21,18 @@
 
 namespace korvel::testing {
 
+// What the fixture runtime does (see fixtures/runtime/operator_desktop.py).
+struct FixtureConfig {
+  std::string mode;  // "exit", "cooperative" or "stubborn"
+  double exit_delay = 0;
+  bool leave_marker = false;
+};
+
 class RuntimeFixture {
  public:
-  // `config` is fixture.json without its "record" entry (added here).
-  explicit RuntimeFixture(nlohmann::json config) {
+  explicit RuntimeFixture(const FixtureConfig& fixture) {
+    nlohmann::json config{{"mode", fixture.mode}, {"exit_delay", fixture.exit_delay},
+                          {"leave_marker", fixture.leave_marker}};
     app_root_ = (temp_.path() / "app").string();
     user_data_ = (temp_.path() / "data").string();
     record_ = (temp_.path() / "record.jsonl").string();
@@ -38,6 +46,9 @@ class RuntimeFixture {
         {"KORVEL_PYTHON", KORVEL_TEST_PYTHON},
     });
   }
+
+  RuntimeFixture(const RuntimeFixture&) = delete;
+  RuntimeFixture& operator=(const RuntimeFixture&) = delete;
 
   // Threads that never end (the heartbeat) must not write into the next
   // test's temporary folders: once the fixture goes, they park for good.

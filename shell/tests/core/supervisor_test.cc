@@ -66,7 +66,7 @@ std::size_t index_of_line_ending(const std::vector<std::string>& lines, const st
 }
 
 TEST(PanelLoop, RuntimeThatExitsAtOnceIsStartedFiveTimesThenGivenUp) {
-  RuntimeFixture runtime({{"mode", "exit"}, {"leave_marker", true}});
+  RuntimeFixture runtime({.mode = "exit", .leave_marker = true});
   testing::write_file(runtime.marker(), "left from an earlier run\n");
   Supervision run(runtime);
   run_panel_loop(run.context);
@@ -102,7 +102,7 @@ TEST(PanelLoop, RuntimeThatExitsAtOnceIsStartedFiveTimesThenGivenUp) {
 }
 
 TEST(PanelLoop, RuntimeOutputLandsInTheLogBetweenTheShellsLines) {
-  RuntimeFixture runtime({{"mode", "exit"}});
+  RuntimeFixture runtime({.mode = "exit"});
   Supervision run(runtime);
   run_panel_loop(run.context);
 
@@ -121,7 +121,7 @@ TEST(PanelLoop, RuntimeOutputLandsInTheLogBetweenTheShellsLines) {
 }
 
 TEST(PanelLoop, HeartbeatShowsActivatingWithThePreviousPidAfterAnExit) {
-  RuntimeFixture runtime({{"mode", "exit"}});
+  RuntimeFixture runtime({.mode = "exit"});
   Supervision run(runtime);
   nlohmann::json seen_while_restarting;
   int starts = 0;
@@ -148,7 +148,7 @@ TEST(PanelLoop, HeartbeatShowsActivatingWithThePreviousPidAfterAnExit) {
 }
 
 TEST(PanelLoop, SettingTheExitingFlagWhileARuntimeRunsEndsTheLoopWithinTwoSeconds) {
-  RuntimeFixture runtime({{"mode", "cooperative"}});
+  RuntimeFixture runtime({.mode = "cooperative"});
   Supervision run(runtime, 2000ms);  // the product's own look interval
   std::atomic<bool> ended{false};
   std::thread loop([&] {
@@ -168,7 +168,7 @@ TEST(PanelLoop, SettingTheExitingFlagWhileARuntimeRunsEndsTheLoopWithinTwoSecond
 }
 
 TEST(PanelLoop, LoopStartedAfterTheShutdownBeganStartsNothing) {
-  RuntimeFixture runtime({{"mode", "exit"}});
+  RuntimeFixture runtime({.mode = "exit"});
   Supervision run(runtime);
   run.panel.shell_exiting->store(true);
   run_panel_loop(run.context);
@@ -182,7 +182,7 @@ TEST(PanelLoop, ShutdownRacingAStartNeverLeavesARuntimeRunning) {
   enum class When { before_the_start, after_the_start };
   for (When when : {When::before_the_start, When::after_the_start}) {
     SCOPED_TRACE(when == When::before_the_start ? "shutdown before the start" : "shutdown after the start");
-    RuntimeFixture runtime({{"mode", "cooperative"}});
+    RuntimeFixture runtime({.mode = "cooperative"});
     Supervision run(runtime);
     bool shutdown_result = false;
     run.context.options.start_process = [&](const ProcessSpec& spec) {
@@ -213,7 +213,7 @@ TEST(PanelLoop, ShutdownRacingAStartNeverLeavesARuntimeRunning) {
 }
 
 TEST(PanelLoop, SelfStartIsRefusedAndNotRetried) {
-  RuntimeFixture runtime({{"mode", "exit"}});
+  RuntimeFixture runtime({.mode = "exit"});
   // The packaged form only, and the launcher found is the shell's own file.
   std::filesystem::remove(std::filesystem::path(runtime.app_root()) / "operator_desktop.py");
   auto own = (std::filesystem::path(runtime.app_root()) / std::string(operator_runtime_exe_name())).string();
@@ -232,7 +232,7 @@ TEST(PanelLoop, SelfStartIsRefusedAndNotRetried) {
 }
 
 TEST(RunSupervisor, WritesTheInitialHeartbeatThenPublishesTheState) {
-  RuntimeFixture runtime({{"mode", "cooperative"}});
+  RuntimeFixture runtime({.mode = "cooperative"});
   ManagedPanelState panel;
   auto state = std::make_shared<SupervisorState>();
   panel.shell_exiting->store(true);  // nothing is started: only the heartbeat runs
@@ -249,7 +249,7 @@ TEST(RunSupervisor, WritesTheInitialHeartbeatThenPublishesTheState) {
 }
 
 TEST(RunSupervisor, KeepsSupervisingWhenTheHeartbeatCannotBeWritten) {
-  RuntimeFixture runtime({{"mode", "cooperative"}});
+  RuntimeFixture runtime({.mode = "cooperative"});
   testing::write_file(std::filesystem::path(runtime.user_data()) / "supervisor", "a file where the folder goes");
   ConsoleRecorder console;
   ManagedPanelState panel;
@@ -272,7 +272,7 @@ TEST(RunSupervisor, KeepsSupervisingWhenTheHeartbeatCannotBeWritten) {
 }
 
 TEST(RuntimeDiscovery, SourceFormWinsAndThePackagedFormIsTheFallback) {
-  RuntimeFixture runtime({{"mode", "exit"}});
+  RuntimeFixture runtime({.mode = "exit"});
   auto host = runtime.host();
   auto root = std::filesystem::path(runtime.app_root());
   auto exe = (root / std::string(operator_runtime_exe_name())).string();
@@ -299,7 +299,7 @@ TEST(RuntimeDiscovery, SourceFormWinsAndThePackagedFormIsTheFallback) {
 }
 
 TEST(RuntimeDiscovery, InterpreterChoice) {
-  RuntimeFixture runtime({{"mode", "exit"}});
+  RuntimeFixture runtime({.mode = "exit"});
   auto venv_python = std::filesystem::path(runtime.app_root()) / ".venv" / "bin" / "python";
   std::string last_resort = std::filesystem::exists("/tmp/kv_venv311/bin/python") ? "/tmp/kv_venv311/bin/python"
                                                                                   : "python3";
