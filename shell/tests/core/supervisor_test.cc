@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "korvel/runtime_paths.h"
 #include "runtime_fixture.h"
 
 namespace korvel {
@@ -40,13 +41,14 @@ struct Supervision {
     return ShutdownOptions{ShutdownLimits{3000ms, 100ms}, SupervisionClock::real(), runtime.host()};
   }
 
-  SupervisorState snapshot() const {
+  struct StateCopy {
+    std::string status;
+    std::optional<std::uint32_t> child_pid;
+    std::uint64_t restart_count;
+  };
+  StateCopy snapshot() const {
     std::lock_guard lock(state->lock);
-    SupervisorState copy;
-    copy.status = state->status;
-    copy.child_pid = state->child_pid;
-    copy.restart_count = state->restart_count;
-    return copy;
+    return {state->status, state->child_pid, state->restart_count};
   }
 
   ~Supervision() { shutdown_managed_panel(panel.panel_process, panel.shell_exiting, shutdown_options()); }
