@@ -180,10 +180,11 @@ class FakeClock {
             }};
   }
   long sleeps() const { return sleeps_.load(); }
-  std::chrono::milliseconds elapsed() const { return std::chrono::milliseconds(now_ms_.load()); }
+  std::chrono::milliseconds elapsed() const { return std::chrono::milliseconds(now_ms_.load() - kStartMs); }
 
  private:
-  std::atomic<long> now_ms_{1000000};
+  static constexpr long kStartMs = 1000000;
+  std::atomic<long> now_ms_{kStartMs};
   std::atomic<long> sleeps_{0};
 };
 

@@ -130,9 +130,11 @@ TEST(PanelLoop, HeartbeatShowsActivatingWithThePreviousPidAfterAnExit) {
   run.context.options.start_process = [&](const ProcessSpec& spec) {
     if (++starts == 2) {
       // Between the decision to restart and the start itself.
+      auto first_pid = runtime.records("start").at(0)["pid"];
       eventually([&] {
         seen_while_restarting = read_heartbeat(runtime);
-        return seen_while_restarting.is_object() && seen_while_restarting["status"] == "activating";
+        return seen_while_restarting.is_object() && seen_while_restarting["status"] == "activating" &&
+               seen_while_restarting["child_pid"] == first_pid;
       });
     }
     return start_child_process(spec);
