@@ -66,18 +66,18 @@ bool stop_panel_child(ChildProcess& child, const ShutdownOptions& options) {
   return exited_in_time || waited.has_value();
 }
 
-bool shutdown_managed_panel(const SharedPanelProcessSlot& slot, const SharedExitingFlag& shell_exiting,
+bool shutdown_managed_panel(const SharedPanelProcessSlot& slot, const ShellExitingFlag& shell_exiting,
                             const ShutdownOptions& options) {
   shell_exiting->exchange(true);
   std::lock_guard lock(slot->lock);
-  std::optional<ChildProcess> child = std::exchange(slot->child, std::nullopt);
+  std::shared_ptr<ChildProcess> child = std::exchange(slot->child, nullptr);
   if (!child) return true;
   bool stopped = stop_panel_child(*child, options);
   child.reset();  // closes the handle while the slot is still locked
   return stopped;
 }
 
-bool shutdown_managed_panel(const SharedPanelProcessSlot& slot, const SharedExitingFlag& shell_exiting) {
+bool shutdown_managed_panel(const SharedPanelProcessSlot& slot, const ShellExitingFlag& shell_exiting) {
   return shutdown_managed_panel(slot, shell_exiting, ShutdownOptions{});
 }
 

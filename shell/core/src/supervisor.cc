@@ -114,7 +114,8 @@ void adopt_child(const SupervisorContext& context, ChildProcess child) {
       stop_panel_child(child, ShutdownOptions{context.options.stop_limits, context.options.clock, context.options.host});
       return;
     }
-    context.panel_process->child = std::move(child);  // releases the previous child's handle
+    // Releases the previous child's handle (without signalling it).
+    context.panel_process->child = std::make_shared<ChildProcess>(std::move(child));
   }
   out_line(context, "Panel process started with PID: " + std::to_string(pid));
   log_line(context, "panel process started with PID: " + std::to_string(pid));
@@ -197,7 +198,7 @@ void run_panel_loop(const SupervisorContext& context) {
 }
 
 void run_supervisor(std::string_view user_data_root, std::string_view app_root,
-                    const SharedExitingFlag& shell_exiting, const SharedPanelProcessSlot& panel_process,
+                    const ShellExitingFlag& shell_exiting, const SharedPanelProcessSlot& panel_process,
                     const SharedSupervisorState& state, SupervisorOptions options) {
   auto context = std::make_shared<SupervisorContext>(SupervisorContext{
       std::string(user_data_root), std::string(app_root), shell_exiting, panel_process, state, std::move(options)});

@@ -26,7 +26,7 @@ ShutdownOptions short_limit(const RuntimeFixture& runtime, std::chrono::millisec
 // The slot holding a freshly started runtime that has reached its main loop.
 ManagedPanelState state_with_runtime(const RuntimeFixture& runtime) {
   ManagedPanelState state;
-  state.panel_process->child = runtime.start_runtime();
+  state.panel_process->child = std::make_shared<ChildProcess>(runtime.start_runtime());
   EXPECT_TRUE(runtime.wait_for_starts(1));
   return state;
 }
@@ -65,7 +65,7 @@ TEST(ManagedShutdown, RuntimeThatStopsThreeSecondsAfterTheMarker) {
   EXPECT_EQ(stops[0]["marker"], "shutdown\n");
   EXPECT_EQ(stops[0]["signal"], false);
   EXPECT_EQ(runtime.log_count(kForcedLine), 0);
-  EXPECT_FALSE(state.panel_process->child.has_value());
+  EXPECT_FALSE(state.panel_process->child != nullptr);
   EXPECT_FALSE(std::filesystem::exists(runtime.marker())) << "the runtime deletes the marker it acted on";
 }
 
@@ -111,7 +111,7 @@ TEST(ManagedShutdown, RuntimeThatHadAlreadyExitedStillGetsTheMarker) {
   RuntimeFixture runtime({.mode = "exit"});
   testing::write_file(runtime.marker(), "an older marker that is longer\n");
   ManagedPanelState state;
-  state.panel_process->child = runtime.start_runtime();
+  state.panel_process->child = std::make_shared<ChildProcess>(runtime.start_runtime());
   ASSERT_TRUE(testing::eventually([&] {
     auto ended = state.panel_process->child->try_wait();
     return ended && ended->has_value();

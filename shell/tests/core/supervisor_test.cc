@@ -168,7 +168,7 @@ TEST(PanelLoop, SettingTheExitingFlagWhileARuntimeRunsEndsTheLoopWithinTwoSecond
   loop.join();
   EXPECT_EQ(runtime.records("start").size(), 1u);
   EXPECT_EQ(run.snapshot().status, "running") << "the flag leaves the state as it was";
-  EXPECT_TRUE(run.panel.panel_process->child.has_value()) << "the slot keeps the child for the shutdown";
+  EXPECT_TRUE(run.panel.panel_process->child != nullptr) << "the slot keeps the child for the shutdown";
 }
 
 TEST(PanelLoop, LoopStartedAfterTheShutdownBeganStartsNothing) {
@@ -205,7 +205,7 @@ TEST(PanelLoop, ShutdownRacingAStartNeverLeavesARuntimeRunning) {
     run_panel_loop(run.context);
 
     EXPECT_TRUE(shutdown_result);
-    EXPECT_FALSE(run.panel.panel_process->child.has_value());
+    EXPECT_FALSE(run.panel.panel_process->child != nullptr);
     auto starts = runtime.records("start");
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_FALSE(process_running(starts[0]["pid"].get<long>()));

@@ -41,8 +41,8 @@ void remove_shutdown_marker(std::string_view user_data_root);
 // writes the marker, gives the child the cooperative limit to exit, then
 // terminates it and waits for its end. True when there was no child, when it
 // exited by itself, or when the final wait succeeded.
-bool shutdown_managed_panel(const SharedPanelProcessSlot& slot, const SharedExitingFlag& shell_exiting);
-bool shutdown_managed_panel(const SharedPanelProcessSlot& slot, const SharedExitingFlag& shell_exiting,
+bool shutdown_managed_panel(const SharedPanelProcessSlot& slot, const ShellExitingFlag& shell_exiting);
+bool shutdown_managed_panel(const SharedPanelProcessSlot& slot, const ShellExitingFlag& shell_exiting,
                             const ShutdownOptions& options);
 
 // The stop itself, for a child the caller owns: marker (when the application

@@ -58,7 +58,7 @@ struct SupervisorOptions {
 struct SupervisorContext {
   std::string user_data_root;
   std::string app_root;
-  SharedExitingFlag shell_exiting;
+  ShellExitingFlag shell_exiting;
   SharedPanelProcessSlot panel_process;
   SharedSupervisorState state;
   SupervisorOptions options;
@@ -67,7 +67,7 @@ struct SupervisorContext {
 // Writes the "initializing" heartbeat, then starts the heartbeat thread and
 // the panel loop thread (both detached) and returns.
 void run_supervisor(std::string_view user_data_root, std::string_view app_root,
-                    const SharedExitingFlag& shell_exiting, const SharedPanelProcessSlot& panel_process,
+                    const ShellExitingFlag& shell_exiting, const SharedPanelProcessSlot& panel_process,
                     const SharedSupervisorState& state, SupervisorOptions options = {});
 
 // The heartbeat thread's body: never returns.
