@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Mirrors the launcher, the panel service and the web assets into the runtime
 # folder beside the built shell (see CMakeLists.txt in this folder).
 #   cmake -DSOURCE_ROOT=<repo> -DRUNTIME_PARENT=<build>/shell -P assemble_runtime.cmake
