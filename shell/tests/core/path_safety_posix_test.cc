@@ -19,7 +19,6 @@ using testing::ScratchDir;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-
 TEST(SymlinksInDir, FindsLinksThatLeaveTheRoot) {
   struct Link {
     std::string where, target;  // where: relative to the scratch folder
