@@ -28,6 +28,13 @@ if(NOT SOURCE_ROOT OR NOT RUNTIME_PARENT)
   message(FATAL_ERROR "SOURCE_ROOT and RUNTIME_PARENT are required")
 endif()
 
-file(COPY "${SOURCE_ROOT}/launcher/operator_desktop.py" DESTINATION "${RUNTIME_PARENT}/KorvelOperator")
+set(launcher "${SOURCE_ROOT}/launcher/operator_desktop.py")
+if(EXISTS "${launcher}")
+  file(COPY "${launcher}" DESTINATION "${RUNTIME_PARENT}/KorvelOperator")
+else()
+  # Without a launcher there is no runtime: the shell then reports that it
+  # found none, instead of starting a stale copy.
+  file(REMOVE "${RUNTIME_PARENT}/KorvelOperator/operator_desktop.py")
+endif()
 mirror_folder("${SOURCE_ROOT}/panel" "${RUNTIME_PARENT}/panel")
 mirror_folder("${SOURCE_ROOT}/web" "${RUNTIME_PARENT}/web")

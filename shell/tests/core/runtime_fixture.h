@@ -33,13 +33,13 @@ class RuntimeFixture {
   explicit RuntimeFixture(const FixtureConfig& fixture) {
     nlohmann::json config{{"mode", fixture.mode}, {"exit_delay", fixture.exit_delay},
                           {"leave_marker", fixture.leave_marker}};
-    app_root_ = (temp_.path() / "app").string();
-    user_data_ = (temp_.path() / "data").string();
-    record_ = (temp_.path() / "record.jsonl").string();
+    app_root_ = temp_ / "app";
+    user_data_ = temp_ / "data";
+    record_ = temp_ / "record.jsonl";
     std::filesystem::create_directories(app_root_);
     std::filesystem::copy_file(KORVEL_TEST_RUNTIME_FIXTURE, std::filesystem::path(app_root_) / "operator_desktop.py");
     config["record"] = record_;
-    write_file(std::filesystem::path(app_root_) / "fixture.json", config.dump());
+    write_file(app_root_ + "/fixture.json", config.dump());
     env_ = std::make_shared<std::map<std::string, std::string>>(std::map<std::string, std::string>{
         {"KORVEL_RESOURCE_DIR", app_root_},
         {"KORVEL_USER_DATA_DIR", user_data_},
@@ -69,12 +69,10 @@ class RuntimeFixture {
 
   const std::string& app_root() const { return app_root_; }
   const std::string& user_data() const { return user_data_; }
-  std::filesystem::path temp() const { return temp_.path(); }
-  std::string marker() const { return (std::filesystem::path(user_data_) / "supervisor" / "shutdown_requested").string(); }
-  std::string log_path() const { return (std::filesystem::path(user_data_) / "logs" / "supervisor.log").string(); }
-  std::string heartbeat_path() const {
-    return (std::filesystem::path(user_data_) / "supervisor" / "supervisor_heartbeat.json").string();
-  }
+  std::string temp() const { return temp_.path(); }
+  std::string marker() const { return user_data_ + "/supervisor/shutdown_requested"; }
+  std::string log_path() const { return user_data_ + "/logs/supervisor.log"; }
+  std::string heartbeat_path() const { return user_data_ + "/supervisor/supervisor_heartbeat.json"; }
 
   void set_env(const std::string& name, const std::string& value) { (*env_)[name] = value; }
   void unset_env(const std::string& name) { env_->erase(name); }
@@ -132,7 +130,7 @@ class RuntimeFixture {
   }
 
  private:
-  TempFolder temp_;
+  ScratchDir temp_;
   std::string app_root_;
   std::string user_data_;
   std::string record_;

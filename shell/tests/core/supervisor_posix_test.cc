@@ -254,7 +254,7 @@ TEST(RunSupervisor, WritesTheInitialHeartbeatThenPublishesTheState) {
 
 TEST(RunSupervisor, KeepsSupervisingWhenTheHeartbeatCannotBeWritten) {
   RuntimeFixture runtime({.mode = "cooperative"});
-  testing::write_file(std::filesystem::path(runtime.user_data()) / "supervisor", "a file where the folder goes");
+  testing::write_file(runtime.user_data() + "/supervisor", "a file where the folder goes");
   ConsoleRecorder console;
   ManagedPanelState panel;
   auto state = std::make_shared<SupervisorState>();
@@ -326,7 +326,7 @@ TEST(RuntimeDiscovery, InterpreterChoice) {
     else runtime.unset_env("KORVEL_PYTHON");
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::path(runtime.app_root()) / ".venv", ignored);
-    if (row.venv) testing::write_file(venv_python, "");
+    if (row.venv) testing::write_file(venv_python.string(), "");
     EXPECT_EQ(choose_runtime_interpreter(runtime.app_root(), runtime.host()), row.expected);
   }
 }
