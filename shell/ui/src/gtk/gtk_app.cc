@@ -289,6 +289,7 @@ Status GtkWindowImpl::create(const AppConfig& config, WebKitWebContext* context,
   const std::string first_page = std::string(kAssetOrigin) + "/" + config.window.first_page;
   webkit_web_view_load_uri(view_, first_page.c_str());
   gtk_widget_show_all(window_);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));  // keyboard goes to the page from the start
   g_object_unref(content);  // the web view holds it
   return {};
 }
