@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "korvel/instance_guard.h"
 #include "startup_fixture.h"
 #include "startup_status.h"

@@ -1,6 +1,7 @@
 #pragma once
 // A temporary user-data root, runtime folder and session folder, and stand-ins
 // for the long-lived parts that record how the start-up called them.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
