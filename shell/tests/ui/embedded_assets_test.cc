@@ -58,10 +58,10 @@ TEST(AssetMimeType, ByExtension) {
     const char* type;
   };
   const Case cases[] = {
-      {"startup.html", "text/html; charset=utf-8"},
-      {"startup/startup.js", "text/javascript; charset=utf-8"},
-      {"static/app.mjs", "text/javascript; charset=utf-8"},
-      {"startup/startup.css", "text/css; charset=utf-8"},
+      {"startup.html", "text/html"},
+      {"startup/startup.js", "text/javascript"},
+      {"static/app.mjs", "text/javascript"},
+      {"startup/startup.css", "text/css"},
       {"static/manifest.webmanifest", "application/manifest+json"},
       {"static/assets/logo.svg", "image/svg+xml"},
       {"icons/32x32.png", "image/png"},

@@ -13,11 +13,11 @@ const EmbeddedFile* find_embedded_file(std::span<const EmbeddedFile> files, std:
 
 std::string_view asset_mime_type(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kTypes{{
-      {".html", "text/html; charset=utf-8"},
-      {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
+      {".html", "text/html"},
+      {".htm", "text/html"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
       {".json", "application/json"},
       {".webmanifest", "application/manifest+json"},
       {".svg", "image/svg+xml"},
@@ -27,7 +27,7 @@ std::string_view asset_mime_type(std::string_view path) {
       {".gif", "image/gif"},
       {".ico", "image/x-icon"},
       {".woff2", "font/woff2"},
-      {".txt", "text/plain; charset=utf-8"},
+      {".txt", "text/plain"},
       {".webp", "image/webp"},
   }};
   const auto slash = path.rfind('/');

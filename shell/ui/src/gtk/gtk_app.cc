@@ -261,7 +261,10 @@ Status GtkWindowImpl::create(const AppConfig& config, WebKitWebContext* context,
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  webkit_settings_set_enable_developer_extras(settings, g_getenv("KORVEL_WEB_INSPECTOR") != nullptr);
+  // Diagnostics for developers: the web inspector and page console output on standard output.
+  const bool inspect = g_getenv("KORVEL_WEB_INSPECTOR") != nullptr;
+  webkit_settings_set_enable_developer_extras(settings, inspect);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, inspect);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
