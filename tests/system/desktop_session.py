@@ -217,8 +217,10 @@ class Screen:
         return found
 
     def wait_for_window(self, title: str, pid: int, timeout: float = 30):
-        return wait_until(lambda: next(iter(self.windows_titled(title, pid)), None), timeout,
-                          what=f"window {title!r} of pid {pid}")
+        def shown():
+            window = next(iter(self.windows_titled(title, pid)), None)
+            return window if window is not None and self.is_viewable(window) else None
+        return wait_until(shown, timeout, what=f"window {title!r} of pid {pid} on screen")
 
     def is_viewable(self, window) -> bool:
         try:
@@ -245,8 +247,8 @@ class Screen:
         window.send_event(event)
         self.dpy.flush()
 
-    def xdotool(self, *args):
-        subprocess.run(["xdotool", *map(str, args)], check=True, env={**os.environ, "DISPLAY": self.name},
+    def xdotool(self, *args, check: bool = True):
+        subprocess.run(["xdotool", *map(str, args)], check=check, env={**os.environ, "DISPLAY": self.name},
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
 
     def page_text(self, window) -> str:
@@ -263,7 +265,10 @@ class Screen:
         last = {"text": ""}
 
         def has():
-            last["text"] = self.page_text(window)
+            try:
+                last["text"] = self.page_text(window)
+            except subprocess.CalledProcessError:
+                return False  # not focusable yet
             return needle in last["text"]
         try:
             wait_until(has, timeout, interval=0.5, what=f"page text {needle!r}")

@@ -1,0 +1,119 @@
+"""The real shell under Xvfb: its window, startup page, tray, single instance
+and exit paths, driven as a user (and a desktop panel) would."""
+
+import json
+import time
+
+from desktop_session import wait_until
+
+TITLE = "Tarnbo · 自动客服工作台"
+OWNER_STATUS = "正在启动本地 Panel 后台服务..."
+REUSE_STATUS = "检测到Tarnbo已在运行，正在打开现有工作台..."
+ERROR_HEADING = "后台启动失败"
+
+
+def open_window(desktop, run):
+    return desktop.screen.wait_for_window(TITLE, run.pid)
+
+
+def test_window_opens_on_the_startup_page_and_close_hides_it_to_the_tray(desktop):
+    run = desktop.start_shell()
+    window = open_window(desktop, run)
+    assert desktop.screen.geometry(window) == (1180, 760)
+    item = desktop.host.wait_for_items(1)[0]
+    assert desktop.host.item_property(item, "Title") == TITLE
+    width, height, _ = desktop.host.item_property(item, "IconPixmap")[0]
+    assert (width, height) == (32, 32)
+    assert desktop.host.menu(item) == {"显示主窗口": desktop.host.menu(item)["显示主窗口"],
+                                       "退出程序": desktop.host.menu(item)["退出程序"]}
+    assert list(desktop.host.menu(item)) == ["显示主窗口", "退出程序"]
+
+    text = desktop.screen.wait_for_page_text(window, OWNER_STATUS)
+    assert "正在启动Tarnbo工作台" in text
+    desktop.screen.xdotool("mousemove", "5", "5")
+    desktop.screen.xdotool("click", "1")  # clear the selection before the picture
+    time.sleep(0.3)
+    desktop.screen.screenshot("startup_page_starting")
+
+    desktop.screen.request_close(window)
+    wait_until(lambda: not desktop.screen.is_viewable(window), 10, what="window hidden")
+    time.sleep(1)
+    assert run.running()
+    assert desktop.screen.exists(window)
+
+    desktop.host.click(item, "Activate")  # left click on the icon
+    wait_until(lambda: desktop.screen.is_viewable(window), 10, what="window shown again")
+
+    desktop.screen.request_close(window)
+    wait_until(lambda: not desktop.screen.is_viewable(window), 10, what="window hidden again")
+    desktop.host.click_menu_item(item, "显示主窗口")
+    wait_until(lambda: desktop.screen.is_viewable(window), 10, what="window shown from the menu")
+
+    desktop.host.click_menu_item(item, "退出程序")
+    assert run.wait(30) == 0
+    assert "failed to hide" not in run.stderr()
+
+
+def test_second_instance_reuses_the_first_and_writes_no_heartbeat(desktop):
+    first = desktop.start_shell()
+    open_window(desktop, first)
+    desktop.host.wait_for_items(1)
+    heartbeat_before = desktop.heartbeat_path.read_bytes() if desktop.heartbeat_path.exists() else None
+
+    second = desktop.start_shell()
+    window = open_window(desktop, second)
+    items = desktop.host.wait_for_items(2)  # each instance keeps its own icon
+    wait_until(lambda: "another desktop supervisor is active; reusing its panel runtime" in desktop.log_text(), 15,
+               what="the second instance's log line")
+    assert desktop.screen.wait_for_page_text(window, REUSE_STATUS)
+    desktop.screen.screenshot("startup_page_second_instance")
+    heartbeat_after = desktop.heartbeat_path.read_bytes() if desktop.heartbeat_path.exists() else None
+    assert heartbeat_after == heartbeat_before
+    assert desktop.log_text().count("reusing its panel runtime") == 1
+
+    second_item = next(item for item in items if item[0].startswith(f"org.kde.StatusNotifierItem-{second.pid}-"))
+    desktop.host.click_menu_item(second_item, "退出程序")
+    assert second.wait(30) == 0
+    assert first.running()
+
+
+def test_missing_runtime_shows_the_error_view_and_tray_quit_still_exits_zero(desktop):
+    desktop.remove_runtime()
+    run = desktop.start_shell()
+    window = open_window(desktop, run)
+    item = desktop.host.wait_for_items(1)[0]
+
+    text = desktop.screen.wait_for_page_text(window, ERROR_HEADING)
+    assert "错误原因: operator runtime not found near shell executable " in text
+    assert "日志位置: " + str(desktop.log_path) in text
+    assert "提示: 不要重复打开应用；请先查看 supervisor.log，确认 Panel 后台是否启动成功。" in text
+    assert "重试" in text and "退出" in text
+    desktop.screen.xdotool("mousemove", "5", "5")
+    desktop.screen.xdotool("click", "1")
+    time.sleep(0.3)
+    desktop.screen.screenshot("startup_page_error")
+
+    assert "] startup error: operator runtime not found near shell executable " in desktop.log_text()
+    heartbeat = json.loads(desktop.heartbeat_path.read_text("utf-8"))
+    assert heartbeat["status"] == "failed"
+    assert heartbeat["pid"] == run.pid
+    assert "app_root" not in heartbeat
+    assert run.stderr().startswith("operator runtime not found near shell executable ")
+
+    desktop.host.click_menu_item(item, "退出程序")
+    assert run.wait(30) == 0
+
+
+def test_quit_button_of_the_error_view_ends_the_shell(desktop):
+    desktop.remove_runtime()
+    run = desktop.start_shell()
+    window = open_window(desktop, run)
+    desktop.screen.wait_for_page_text(window, ERROR_HEADING)
+    # Keyboard focus: page, "重试", "退出".
+    desktop.screen.xdotool("mousemove", "5", "5")
+    desktop.screen.xdotool("click", "1")
+    desktop.screen.xdotool("key", "--window", window.id, "Tab", "Tab")
+    # The window goes away under xdotool's feet: its complaint is expected.
+    desktop.screen.xdotool("key", "--window", window.id, "Return", check=False)
+    assert run.wait(30) == 0
+    assert not desktop.screen.exists(window)
