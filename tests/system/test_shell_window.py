@@ -117,3 +117,46 @@ def test_quit_button_of_the_error_view_ends_the_shell(desktop):
     desktop.screen.xdotool("key", "--window", window.id, "Return", check=False)
     assert run.wait(30) == 0
     assert not desktop.screen.exists(window)
+
+
+def test_xembed_tray_icon_where_no_status_notifier_host_runs(xembed_desktop):
+    desktop = xembed_desktop
+    run = desktop.start_shell()
+    window = open_window(desktop, run)
+    screen = desktop.screen
+
+    def tray_icon():
+        for panel in screen.root.query_tree().children:
+            try:
+                if panel.get_wm_class() != ("panel", "trayer"):
+                    continue
+                for socket in panel.query_tree().children:
+                    for plug in socket.query_tree().children:
+                        if plug.get_wm_class() and plug.get_wm_class()[0] == "com.korvel.operator":
+                            return plug
+            except Exception:
+                continue
+        return None
+
+    icon = wait_until(tray_icon, 15, what="the icon in the XEmbed tray")
+    screen.screenshot("xembed_tray")
+
+    def click(button, repeat=1):
+        screen.xdotool("mousemove", "--window", icon.id, "12", "12")
+        screen.xdotool("click", "--repeat", repeat, "--delay", 80, button)
+
+    screen.request_close(window)
+    wait_until(lambda: not screen.is_viewable(window), 10, what="window hidden")
+    click(1)
+    wait_until(lambda: screen.is_viewable(window), 10, what="window shown by a left click")
+
+    screen.request_close(window)
+    wait_until(lambda: not screen.is_viewable(window), 10, what="window hidden")
+    click(1, repeat=2)
+    wait_until(lambda: screen.is_viewable(window), 10, what="window shown by a double click")
+
+    click(3)  # the menu: "显示主窗口", "退出程序"
+    time.sleep(0.5)
+    screen.screenshot("xembed_tray_menu")
+    screen.xdotool("key", "Down", "Down", "Return")
+    assert run.wait(30) == 0

@@ -130,11 +130,11 @@ class GtkAppImpl final : public App {
   Status build() {
     g_set_prgname(config_.identifier.c_str());
     g_set_application_name(config_.product_name.c_str());
+    gdk_set_program_class(config_.identifier.c_str());  // WM_CLASS, matched by the .desktop entry
     if (!gtk_init_check(nullptr, nullptr)) {
       return fail("cannot open the display (DISPLAY=" + std::string(g_getenv("DISPLAY") ? g_getenv("DISPLAY") : "") +
                   ")");
     }
-    gdk_set_program_class(config_.identifier.c_str());
     if (GdkPixbuf* icon = gtk::pixbuf_from_png(config_.window_icon_png)) {
       gtk_window_set_default_icon(icon);
       g_object_unref(icon);
