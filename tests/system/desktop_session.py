@@ -371,10 +371,15 @@ class DesktopSession:
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         }
 
-    def start_shell(self, **extra_env: str) -> ShellRun:
+    def start_shell(self, **extra_env: str | None) -> ShellRun:
+        """Starts the shell; a variable given as None is removed from its environment."""
         env = self.base_env()
         env.update({"KORVEL_USER_DATA_DIR": str(self.data_root), "KORVEL_RESOURCE_DIR": str(self.runtime_dir)})
-        env.update(extra_env)
+        for name, value in extra_env.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
         stderr_path = self.tmp / f"shell-{len(self.runs)}.stderr"
         with open(stderr_path, "wb") as err:
             proc = subprocess.Popen([str(self.shell_exe)], env=env, stdin=subprocess.DEVNULL,
