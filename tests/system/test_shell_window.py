@@ -2,6 +2,8 @@
 and exit paths, driven as a user (and a desktop panel) would."""
 
 import json
+import os
+import subprocess
 import time
 
 from desktop_session import wait_until
@@ -160,3 +162,13 @@ def test_xembed_tray_icon_where_no_status_notifier_host_runs(xembed_desktop):
     screen.screenshot("xembed_tray_menu")
     screen.xdotool("key", "Down", "Down", "Return")
     assert run.wait(30) == 0
+
+
+def test_without_a_display_the_application_cannot_be_built(tmp_path):
+    from conftest import SHELL_EXE
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path), "LANG": "C.UTF-8",
+           "KORVEL_USER_DATA_DIR": str(tmp_path / "data"), "XDG_RUNTIME_DIR": str(tmp_path)}
+    done = subprocess.run([str(SHELL_EXE)], env=env, capture_output=True, text=True, timeout=30)
+    assert done.returncode != 0
+    assert done.stderr.endswith("error while building varno application\n")
+    assert not (tmp_path / "data").exists()  # the setup hook never ran
