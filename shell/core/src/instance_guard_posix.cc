@@ -2,18 +2,17 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "korvel/result.h"
+
 namespace korvel {
 namespace {
 
-std::string system_text(int code, std::string_view what) {
-  return std::string(what) + ": " + std::strerror(code) + " (os error " + std::to_string(code) + ")";
-}
+std::string system_text(int code, std::string_view what) { return os_error(code, what).message; }
 
 }  // namespace
 
