@@ -35,6 +35,15 @@ def wait_until(predicate, timeout: float, interval: float = 0.1, what: str = "co
         time.sleep(interval)
 
 
+def stop_process(proc: subprocess.Popen):
+    proc.terminate()
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(5)
+
+
 class Xvfb:
     def __init__(self):
         read_fd, write_fd = os.pipe()
@@ -51,11 +60,7 @@ class Xvfb:
         self.display = f":{number}"
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        stop_process(self.proc)
 
 
 class SessionBus:
@@ -70,11 +75,7 @@ class SessionBus:
             raise RuntimeError("dbus-daemon did not report an address")
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        stop_process(self.proc)
 
 
 WATCHER_XML = """
@@ -395,8 +396,7 @@ class DesktopSession:
         for run in self.runs:
             run.stop()
         if self.trayer:
-            self.trayer.terminate()
-            self.trayer.wait(5)
+            stop_process(self.trayer)
         if self.host:
             self.host.stop()
         self.screen.close()
