@@ -277,6 +277,12 @@ class Screen:
             raise TimeoutError(f"{error}; page shows {last['text']!r}") from None
         return last["text"]
 
+    def deselect(self, window):
+        """Clicks the page's empty corner, which clears a selection left by page_text."""
+        self.xdotool("mousemove", "--window", window.id, "5", "5")
+        self.xdotool("click", "1")
+        time.sleep(0.3)
+
     def screenshot(self, name: str) -> Path:
         self.artifacts.mkdir(parents=True, exist_ok=True)
         path = self.artifacts / f"{name}.png"

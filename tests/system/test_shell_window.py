@@ -32,9 +32,7 @@ def test_window_opens_on_the_startup_page_and_close_hides_it_to_the_tray(desktop
 
     text = desktop.screen.wait_for_page_text(window, OWNER_STATUS)
     assert "正在启动Tarnbo工作台" in text
-    desktop.screen.xdotool("mousemove", "5", "5")
-    desktop.screen.xdotool("click", "1")  # clear the selection before the picture
-    time.sleep(0.3)
+    desktop.screen.deselect(window)
     desktop.screen.screenshot("startup_page_starting")
 
     desktop.screen.request_close(window)
@@ -68,6 +66,7 @@ def test_second_instance_reuses_the_first_and_writes_no_heartbeat(desktop):
     wait_until(lambda: "another desktop supervisor is active; reusing its panel runtime" in desktop.log_text(), 15,
                what="the second instance's log line")
     assert desktop.screen.wait_for_page_text(window, REUSE_STATUS)
+    desktop.screen.deselect(window)
     desktop.screen.screenshot("startup_page_second_instance")
     heartbeat_after = desktop.heartbeat_path.read_bytes() if desktop.heartbeat_path.exists() else None
     assert heartbeat_after == heartbeat_before
@@ -90,9 +89,7 @@ def test_missing_runtime_shows_the_error_view_and_tray_quit_still_exits_zero(des
     assert "日志位置: " + str(desktop.log_path) in text
     assert "提示: 不要重复打开应用；请先查看 supervisor.log，确认 Panel 后台是否启动成功。" in text
     assert "重试" in text and "退出" in text
-    desktop.screen.xdotool("mousemove", "5", "5")
-    desktop.screen.xdotool("click", "1")
-    time.sleep(0.3)
+    desktop.screen.deselect(window)
     desktop.screen.screenshot("startup_page_error")
 
     assert "] startup error: operator runtime not found near shell executable " in desktop.log_text()
@@ -112,8 +109,7 @@ def test_quit_button_of_the_error_view_ends_the_shell(desktop):
     window = open_window(desktop, run)
     desktop.screen.wait_for_page_text(window, ERROR_HEADING)
     # Keyboard focus: page, "重试", "退出".
-    desktop.screen.xdotool("mousemove", "5", "5")
-    desktop.screen.xdotool("click", "1")
+    desktop.screen.deselect(window)
     desktop.screen.xdotool("key", "--window", window.id, "Tab", "Tab")
     # The window goes away under xdotool's feet: its complaint is expected.
     desktop.screen.xdotool("key", "--window", window.id, "Return", check=False)
