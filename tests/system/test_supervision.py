@@ -98,13 +98,19 @@ def product_processes(desktop: DesktopSession) -> list[int]:
 
 
 def wait_running(desktop: DesktopSession, shell: ShellRun, timeout: float = 40) -> int:
-    """Waits for a running runtime that answers; returns its pid."""
-    beat = wait_until(lambda: (b := heartbeat(desktop)).get("status") == "running" and b.get("child_pid") and b,
-                      timeout, what="a running heartbeat with child_pid")
-    assert beat["pid"] == shell.pid
+    """Waits until this shell's heartbeat names a live launcher (the heartbeat
+    is rewritten every 5 s, so it may still show an earlier one for a while)
+    and the panel answers; returns the launcher's pid."""
+
+    def current():
+        beat = heartbeat(desktop)
+        child = beat.get("child_pid")
+        fresh = beat.get("pid") == shell.pid and beat.get("status") == "running" and child
+        return beat if fresh and child in launchers_of(shell.pid) else None
+
+    beat = wait_until(current, timeout, what="this shell's heartbeat to name its running launcher")
     assert beat["app_root"] == str(Path(desktop.shell_exe).parent / "KorvelOperator")
     assert beat["user_data_root"] == str(data_root(desktop))
-    assert alive(beat["child_pid"]) and beat["child_pid"] in launchers_of(shell.pid)
     wait_until(health_ok, timeout, interval=0.2, what="the panel's health endpoint to answer 200")
     return beat["child_pid"]
 
