@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import sys
 from collections.abc import Sequence
 
@@ -28,8 +29,8 @@ def run_probe(name: str, parser: argparse.ArgumentParser, argv: Sequence[str] | 
     if not 1 <= arguments.limit <= 200:
         parser.error("--limit must be between 1 and 200")
     ensure_runtime_dirs()
-    settings = load_runtime_env()
-    cookies = arguments.cookies or settings.get("COOKIES_STR", "")
+    load_runtime_env()
+    cookies = arguments.cookies or os.environ.get("COOKIES_STR", "")
     report = {
         "probe": name,
         "arguments": {key: value for key, value in vars(arguments).items() if key != "cookies"},
