@@ -299,14 +299,26 @@ def port_busy_text(port: int, health_url: str) -> str:
     return f"端口 {port} 已被占用，但 {health_url} 不可用。请先关闭旧面板进程。"
 
 
-def start_server_thread(app: object, host: str, port: int) -> threading.Thread:
+def start_server_thread(app: object, host: str, port: int):
+    """Runs the HTTP server on a thread that does not keep the process alive;
+    returns the server and its thread."""
     import uvicorn
 
     config = uvicorn.Config(app, host=host, port=port, log_level=SERVER_LOG_LEVEL, access_log=False)
     server = uvicorn.Server(config)
     thread = threading.Thread(target=server.run, name="panel-http-server", daemon=True)
     thread.start()
-    return thread
+    return server, thread
+
+
+def wait_for_listener(server, thread: threading.Thread, limit_seconds: float) -> None:
+    """Waits until the server listens (or has given up), so that the first
+    readiness probe is not wasted on a socket that is not bound yet."""
+    started = time.monotonic()
+    while not getattr(server, "started", True) and thread.is_alive():
+        if time.monotonic() - started >= limit_seconds:
+            return
+        time.sleep(0.01)
 
 
 def wait_until_ready(
@@ -342,8 +354,10 @@ def start_panel_if_needed() -> tuple[str, int]:
         raise LauncherError(port_busy_text(port, health_address(host, port)))
     from panel_app import app
 
-    start_server_thread(app, host, port)
-    wait_until_ready(host, port)
+    server, thread = start_server_thread(app, host, port)
+    wait_started = time.monotonic()
+    wait_for_listener(server, thread, READINESS_WAIT_SECONDS)
+    wait_until_ready(host, port, limit_seconds=READINESS_WAIT_SECONDS - (time.monotonic() - wait_started))
     return host, port
 
 
