@@ -69,6 +69,11 @@ PROXY_VARIABLES = (
 PACKAGED_DATA_DIR_VARIABLE = "KORVEL_LAUNCHER_PACKAGED_DATA_DIR"
 PANEL_ROOT_VARIABLE = "KORVEL_PANEL_ROOT"
 
+# Source form: the panel needs these packages; an interpreter without them
+# hands the run over to one that has them.
+PANEL_DEPENDENCIES = ("fastapi", "uvicorn", "jinja2", "httpx")
+REEXEC_MARK_VARIABLE = "KORVEL_LAUNCHER_REEXEC"
+
 # Flags in the order they are examined: the first one present selects the mode.
 FLAG_MODES = (
     ("--probe-history", "probe-history"),
@@ -144,6 +149,52 @@ def bot_entry_present() -> bool:
     if getattr(sys, "frozen", False):
         return importlib.util.find_spec(BOT_ENTRY_MODULE) is not None
     return importlib.machinery.PathFinder.find_spec(BOT_ENTRY_MODULE, [str(panel_root())]) is not None
+
+
+def has_panel_dependencies() -> bool:
+    return all(importlib.util.find_spec(name) is not None for name in PANEL_DEPENDENCIES)
+
+
+def interpreter_candidates() -> list[str]:
+    launcher_dir = Path(__file__).resolve().parent
+    candidates = [
+        os.environ.get("KORVEL_PYTHON", "").strip(),
+        str(launcher_dir.parent / ".venv" / "bin" / "python"),
+        str(launcher_dir / ".venv" / "bin" / "python"),
+        str(launcher_dir.parent / ".venv" / "Scripts" / "python.exe"),
+        "/usr/bin/python3",
+    ]
+    return [c for c in dict.fromkeys(candidates) if c and os.path.isfile(c)]
+
+
+def interpreter_with_panel_dependencies() -> str | None:
+    import subprocess
+
+    check = "import importlib.util as u, sys; sys.exit(0 if all(u.find_spec(m) for m in sys.argv[1:]) else 1)"
+    for candidate in interpreter_candidates():
+        try:
+            result = subprocess.run([candidate, "-c", check, *PANEL_DEPENDENCIES], capture_output=True, timeout=20)
+        except (OSError, subprocess.SubprocessError):
+            continue
+        if result.returncode == 0:
+            return candidate
+    return None
+
+
+def hand_over_to_capable_interpreter() -> None:
+    """Started by an interpreter without the panel's packages (say, a
+    ``python3`` of another installation first on the PATH), the script runs
+    itself again with one that has them: ``KORVEL_PYTHON``, the project's
+    ``.venv``, or the system's Python."""
+    if getattr(sys, "frozen", False) or os.environ.get(REEXEC_MARK_VARIABLE) or has_panel_dependencies():
+        return
+    interpreter = interpreter_with_panel_dependencies()
+    if interpreter is None:
+        return  # the mode reports the missing package itself
+    os.environ[REEXEC_MARK_VARIABLE] = "1"
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.execv(interpreter, [interpreter, str(Path(__file__).resolve()), *sys.argv[1:]])
 
 
 # ---------------------------------------------------------------------------
@@ -518,6 +569,7 @@ def run_mode(mode: str) -> int:
 
 
 def main() -> int:
+    hand_over_to_capable_interpreter()
     data_dir = packaged_data_dir()
     if data_dir is not None:
         apply_packaged_startup(data_dir)

@@ -5,6 +5,8 @@ from __future__ import annotations
 import importlib.util
 import json
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -219,3 +221,12 @@ def test_self_checks_pass_against_the_real_panel(tmp_path, flag, record):
     result = run_launcher(env, flag)
     assert (result.returncode, result.stdout) == (0, record), result.stderr
     assert PANEL_ROOT.is_dir()
+
+
+def test_an_interpreter_without_the_panels_packages_hands_over_to_one_with_them(tmp_path):
+    env = base_environment(tmp_path / "user-data") | {"KORVEL_PYTHON": sys.executable}
+    # -S hides the site packages (fastapi, uvicorn, ...) from the first interpreter.
+    result = subprocess.run(
+        [sys.executable, "-S", str(LAUNCHER), "--mobile-bootstrap-check"], env=env, capture_output=True, timeout=60
+    )
+    assert (result.returncode, result.stdout) == (0, b'{"success": true, "check": "mobile"}\n'), result.stderr
