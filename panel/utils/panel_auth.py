@@ -162,7 +162,9 @@ class AuthGuardMiddleware:
         path = scope.get("path", "")
         headers = _scope_headers(scope)
         token = session_token_from_headers(headers)
-        session = await anyio.to_thread.run_sync(resolve_session, token) if token else None
+        # Static files need no session; everything else learns who asks.
+        needs_session = bool(token) and not path.startswith(PUBLIC_PREFIXES)
+        session = await anyio.to_thread.run_sync(resolve_session, token) if needs_session else None
         scope.setdefault("state", {})
         scope["state"]["user"] = (
             AuthenticatedUser(email=session.email, is_admin=session.is_admin) if session else None
