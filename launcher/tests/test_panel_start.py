@@ -74,23 +74,21 @@ def test_marker_created_while_starting_is_acted_on_after_the_start(fake_panel, p
     assert not fake_panel.marker.exists()
 
 
-def test_sigterm_is_handled_like_the_marker(fake_panel, processes):
+@pytest.mark.parametrize(
+    ("signal_number", "stops_services"),
+    [
+        (signal.SIGTERM, True),  # the shell's parent-death signal: handled like the marker
+        (signal.SIGINT, False),  # Ctrl+C: ends quietly
+    ],
+)
+def test_signals_end_the_daemon_wait_with_exit_code_0(fake_panel, processes, signal_number, stops_services):
     process = start_launcher(fake_panel.env, "--daemon")
     processes.append(process)
     assert wait_for(lambda: http_status(fake_panel.port) == 200, timeout=15)
-    process.send_signal(signal.SIGTERM)
-    out, err = process.communicate(timeout=10)
-    assert (process.returncode, err) == (0, b"")
-    assert fake_panel.event_names()[-2:] == ["stop_service", "mobile_stop"]
-
-
-def test_ctrl_c_ends_the_daemon_wait_quietly(fake_panel, processes):
-    process = start_launcher(fake_panel.env, "--daemon")
-    processes.append(process)
-    assert wait_for(lambda: http_status(fake_panel.port) == 200, timeout=15)
-    process.send_signal(signal.SIGINT)
+    process.send_signal(signal_number)
     out, err = process.communicate(timeout=10)
     assert (process.returncode, out, err) == (0, b"", b"")
+    assert (fake_panel.event_names()[-2:] == ["stop_service", "mobile_stop"]) is stops_services
 
 
 class _ReadyHandler(BaseHTTPRequestHandler):

@@ -16,6 +16,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+from utils.processes import terminate_gracefully
 from utils.runtime_paths import get_runtime_paths
 
 STOP_GRACE_SECONDS = 8.0
@@ -64,14 +65,8 @@ class BotService:
         """Asks the bot to end (SIGTERM), kills it when it has not ended
         after ``grace_seconds``."""
         with self._lock:
-            process = self._process
-            if process is not None and process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=grace_seconds)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait(timeout=grace_seconds)
+            if self._process is not None:
+                terminate_gracefully(self._process, grace_seconds)
             return self._status_locked()
 
     def status(self) -> BotServiceStatus:

@@ -21,6 +21,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from urllib.parse import urlsplit
 
+from utils.processes import terminate_gracefully
 from utils.runtime_paths import get_runtime_paths
 
 log = logging.getLogger("korvel.panel.mobile_access")
@@ -135,14 +136,8 @@ class MobileAccessManager:
         """Stops the tunnel client if it runs; waits briefly, then kills it."""
         with self._lock:
             process, self._process = self._process, None
-        if process is None or process.poll() is not None:
-            return
-        process.terminate()
-        try:
-            process.wait(timeout=STOP_GRACE_SECONDS)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(timeout=STOP_GRACE_SECONDS)
+        if process is not None:
+            terminate_gracefully(process, STOP_GRACE_SECONDS)
 
     def status(self) -> MobileAccessStatus:
         with self._lock:
