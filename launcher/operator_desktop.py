@@ -33,6 +33,7 @@ import sys
 import threading
 import time
 import traceback
+from collections.abc import Mapping
 from pathlib import Path
 
 WINDOW_TITLE = "Tarnbo · 自动客服工作台"
@@ -201,7 +202,7 @@ def hand_over_to_capable_interpreter() -> None:
 # Command line
 
 
-def select_mode(arguments: list[str], environ: dict[str, str] | os._Environ) -> str:
+def select_mode(arguments: list[str], environ: Mapping[str, str]) -> str:
     for flag, mode in FLAG_MODES:
         if flag in arguments:
             return mode
