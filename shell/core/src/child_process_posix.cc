@@ -376,7 +376,9 @@ Result<ExitStatus> ChildProcess::wait() {
 Result<void> ChildProcess::terminate() {
   // Once reaped the pid may belong to somebody else: never signal it then.
   if (native_->exit) return {};
-  if (::kill(native_->pid, SIGKILL) < 0) return fail_os(errno, "cannot terminate process " + std::to_string(native_->pid));
+  if (::kill(native_->pid, SIGKILL) < 0) {
+    return fail_os(errno, "cannot terminate process " + std::to_string(native_->pid));
+  }
   return {};
 }
 

@@ -111,7 +111,8 @@ void adopt_child(const SupervisorContext& context, ChildProcess child) {
     std::lock_guard lock(context.panel_process->lock);
     if (exiting(context)) {
       log_line(context, "shutdown began while panel process " + std::to_string(pid) + " was starting; stopping it");
-      stop_panel_child(child, ShutdownOptions{context.options.stop_limits, context.options.clock, context.options.host});
+      const auto& options = context.options;
+      stop_panel_child(child, ShutdownOptions{options.stop_limits, options.clock, options.host});
       return;
     }
     // Releases the previous child's handle (without signalling it).

@@ -142,7 +142,8 @@ TEST(ManagedShutdown, WithoutAnApplicationRootNoMarkerIsWrittenAndTheRuntimeIsTe
 TEST(ManagedShutdown, SecondCallWaitsForTheFirstAndFindsTheSlotEmpty) {
   RuntimeFixture runtime({.mode = "cooperative", .exit_delay = 1});
   auto state = state_with_runtime(runtime);
-  std::thread first([&] { shutdown_managed_panel(state.panel_process, state.shell_exiting, short_limit(runtime, 10000ms)); });
+  std::thread first(
+      [&] { shutdown_managed_panel(state.panel_process, state.shell_exiting, short_limit(runtime, 10000ms)); });
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(runtime.marker()); }));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(shutdown_managed_panel(state.panel_process, state.shell_exiting, short_limit(runtime)));
