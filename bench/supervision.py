@@ -27,6 +27,19 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
 
 
+def thread_cpu(pid: int) -> dict[int, tuple[str, float]]:
+    """CPU seconds of each thread of `pid`, with the thread's name."""
+    found = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            head, tail = (task / "stat").read_text().rsplit(")", 1)
+        except OSError:
+            continue
+        fields = tail.split()
+        found[int(task.name)] = (head.split("(", 1)[1], (int(fields[11]) + int(fields[12])) / TICKS)
+    return found
+
+
 def session(build: Path) -> DesktopSession:
     return DesktopSession(build / "shell" / "korvel_operator", build / "test-artifacts", tray="sni")
 
@@ -38,14 +51,25 @@ def idle_cpu(build: Path) -> None:
         launcher = wait_running(desktop, shell)
         time.sleep(5)  # let the window settle on the workbench
         shell_before, launcher_before = cpu_seconds(shell.pid), cpu_seconds(launcher)
+        threads_before = thread_cpu(shell.pid)
         started = time.monotonic()
         time.sleep(IDLE_SECONDS)
         elapsed = time.monotonic() - started
         shell_cpu = cpu_seconds(shell.pid) - shell_before
         launcher_cpu = cpu_seconds(launcher) - launcher_before
+        threads_after = thread_cpu(shell.pid)
         print(f"idle {elapsed:.1f} s with a running runtime:")
         print(f"  korvel_operator (pid {shell.pid}): CPU {shell_cpu:.2f} s "
               f"({100 * shell_cpu / elapsed:.2f} % of one core)")
+        by_part: dict[str, float] = {}
+        for tid, (name, after) in threads_after.items():
+            used = after - threads_before.get(tid, (name, 0.0))[1]
+            part = ("supervision (" + name + ")" if name.startswith("kv-")
+                    else "main thread (window, tray, web view)" if tid == shell.pid
+                    else "other threads (GLib, D-Bus, WebKit IPC)")
+            by_part[part] = by_part.get(part, 0.0) + used
+        for part, used in sorted(by_part.items()):
+            print(f"    {part}: {used:.2f} s")
         print(f"  launcher with the panel (pid {launcher}): CPU {launcher_cpu:.2f} s "
               f"({100 * launcher_cpu / elapsed:.2f} % of one core)")
     finally:

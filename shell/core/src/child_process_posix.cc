@@ -14,6 +14,7 @@
 // description become the child's standard output and error; standard input is
 // the shell's.
 #include "korvel/child_process.h"
+#include "korvel/thread_name.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -286,7 +287,10 @@ class Spawner {
     sigset_t previous;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    std::thread([this] { loop(); }).detach();
+    std::thread([this] {
+      name_current_thread("kv-spawner");
+      loop();
+    }).detach();
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 

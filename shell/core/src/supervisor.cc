@@ -19,6 +19,7 @@
 #include "korvel/platform_fs.h"
 #include "korvel/runtime_paths.h"
 #include "korvel/state_files.h"
+#include "korvel/thread_name.h"
 #include "runtime_interpreter.h"
 
 namespace korvel {
@@ -207,8 +208,14 @@ void run_supervisor(std::string_view user_data_root, std::string_view app_root,
       !written) {
     err_line(*context, "Failed to write initial supervisor heartbeat: " + written.error().message);
   }
-  std::thread([context] { run_heartbeat_loop(*context); }).detach();
-  std::thread([context] { run_panel_loop(*context); }).detach();
+  std::thread([context] {
+    name_current_thread("kv-heartbeat");
+    run_heartbeat_loop(*context);
+  }).detach();
+  std::thread([context] {
+    name_current_thread("kv-panel-loop");
+    run_panel_loop(*context);
+  }).detach();
 }
 
 }  // namespace korvel
