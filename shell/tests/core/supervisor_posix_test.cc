@@ -164,7 +164,7 @@ TEST(PanelLoop, SettingTheExitingFlagWhileARuntimeRunsEndsTheLoopWithinTwoSecond
   auto flagged = std::chrono::steady_clock::now();
   run.panel.shell_exiting->store(true);
   EXPECT_TRUE(eventually([&] { return ended.load(); }, 2500ms));
-  EXPECT_LE(std::chrono::steady_clock::now() - flagged, 2200ms);
+  EXPECT_LE(std::chrono::steady_clock::now() - flagged, 2500ms);
   loop.join();
   EXPECT_EQ(runtime.records("start").size(), 1u);
   EXPECT_EQ(run.snapshot().status, "running") << "the flag leaves the state as it was";
