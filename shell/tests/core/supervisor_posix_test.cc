@@ -1,5 +1,7 @@
 #include "korvel/supervisor.h"
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -214,6 +216,31 @@ TEST(PanelLoop, ShutdownRacingAStartNeverLeavesARuntimeRunning) {
     EXPECT_EQ(stops[0]["marker"], "shutdown\n") << "stopped the cooperative way";
     EXPECT_TRUE(run.console.out().empty()) << "a child that is stopped at once is not announced as started";
   }
+}
+
+TEST(PanelLoop, AFailedQueryCountsAsAnExit) {
+  RuntimeFixture runtime({.mode = "exit"});
+  Supervision run(runtime);
+  long stolen = 0;
+  run.context.options.start_process = [&](const ProcessSpec& spec) {
+    auto child = start_child_process(spec);
+    if (child && stolen == 0) {
+      // Somebody else reaps the first runtime: the loop's own question fails.
+      stolen = child->id();
+      ::waitpid(static_cast<pid_t>(stolen), nullptr, 0);
+    }
+    return child;
+  };
+  run_panel_loop(run.context);
+
+  std::string error = "cannot ask whether process " + std::to_string(stolen) +
+                      " has ended: No child processes (os error 10)";
+  auto err = run.console.err();
+  ASSERT_EQ(err.size(), 2u);
+  EXPECT_EQ(err[0], "Error waiting for panel process: " + error);
+  EXPECT_EQ(runtime.log_count("error waiting for panel process: " + error), 1);
+  EXPECT_EQ(runtime.records("start").size(), 5u) << "the failed query is treated as an exit and restarts";
+  EXPECT_EQ(run.snapshot().status, "failed");
 }
 
 TEST(PanelLoop, SelfStartIsRefusedAndNotRetried) {
