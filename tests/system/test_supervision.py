@@ -126,11 +126,14 @@ class MarkerWatch:
         self._thread.start()
 
     def _run(self):
-        while not self._stop.is_set() and self.content is None:
+        # The marker may be seen between its creation and its one write:
+        # keep looking until it has content.
+        while not self._stop.is_set() and not self.content:
             try:
                 self.content = self.path.read_bytes()
             except OSError:
-                time.sleep(0.005)
+                pass
+            time.sleep(0.002)
 
     def stop(self) -> bytes | None:
         self._stop.set()
