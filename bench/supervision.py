@@ -15,7 +15,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "system"))
 from desktop_session import DesktopSession  # noqa: E402
-from test_supervision import product_processes, start_product, wait_running  # noqa: E402
+from test_supervision import launchers_of, product_processes, start_product, wait_running  # noqa: E402
 
 IDLE_SECONDS = float(os.environ.get("KORVEL_BENCH_IDLE_SECONDS", "60"))
 QUIT_ROUNDS = int(os.environ.get("KORVEL_BENCH_QUIT_ROUNDS", "5"))
@@ -84,14 +84,23 @@ def quit_rounds(build: Path) -> None:
             shell = start_product(desktop)
             wait_running(desktop, shell)
             item = desktop.host.wait_for_items(1)[0]
+            launcher = launchers_of(shell.pid)
             started = time.monotonic()
             desktop.host.click_menu_item(item, "退出程序")
-            while product_processes(desktop):
+            ended: dict[str, float] = {}
+            while remaining := product_processes(desktop):
+                now = time.monotonic() - started
+                if "launcher" not in ended and not any(pid in remaining for pid in launcher):
+                    ended["launcher"] = now
+                if "shell" not in ended and shell.proc.poll() is not None:
+                    ended["shell"] = now
                 time.sleep(0.01)
             took = time.monotonic() - started
             code = shell.wait(5)
             times.append(took)
-            print(f"  round {round_number}: {took * 1000:.0f} ms (shell exit code {code})")
+            parts = ", ".join(f"{name} gone at {at * 1000:.0f} ms"
+                              for name, at in sorted(ended.items(), key=lambda item: item[1]))
+            print(f"  round {round_number}: {took * 1000:.0f} ms (shell exit code {code}; {parts})")
         finally:
             desktop.close()
     print(f"quit to all exited, median of {len(times)}: {statistics.median(times) * 1000:.0f} ms "
