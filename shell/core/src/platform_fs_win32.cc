@@ -27,7 +27,7 @@ using win32::wide_path;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // Writes with this access always land at the end of the file, also when
 // several handles or processes append at once.
-constexpr DWORD kAppendAccess = FILE_GENERIC_WRITE & ~FILE_WRITE_DATA;
+constexpr DWORD kAppendAccess = FILE_APPEND_DATA | SYNCHRONIZE;
 // Largest piece handed to one WriteFile / ReadFile (their sizes are DWORDs).
 constexpr std::size_t kMaxPiece = 1u << 30;
 

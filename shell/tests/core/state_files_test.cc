@@ -175,6 +175,10 @@ TEST(SupervisorLog, AppendsTimedLinesAndCreatesTheFolder) {
 }
 
 TEST(SupervisorLog, LinesFromManyThreadsStayWhole) {
+  if (testing::running_under_wine()) {
+    GTEST_SKIP() << "wine emulates appending handles with a size query and a positioned write (no O_APPEND), "
+                    "so concurrent appends can overwrite each other under wine; Windows appends atomically";
+  }
   ScratchDir dir;
   constexpr int kThreads = 4, kLines = 150;
   std::vector<std::thread> writers;

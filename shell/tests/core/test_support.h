@@ -69,6 +69,11 @@ inline void write_file(const std::string& path, std::string_view content) {
 // The process id as the system's own call reports it.
 std::uint32_t os_process_id();
 
+// Windows programs: the test runs under wine rather than on Windows itself,
+// so a facility wine lacks can be skipped with a message that says so.
+// Always false elsewhere.
+bool running_under_wine();
+
 // POSIX only: the tests run with root's powers (which ignore permissions).
 bool running_as_root();
 

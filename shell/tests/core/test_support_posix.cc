@@ -16,6 +16,8 @@ std::string make_scratch_folder() {
 
 std::uint32_t os_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
+bool running_under_wine() { return false; }
+
 bool running_as_root() { return ::geteuid() == 0; }
 
 }  // namespace korvel::testing

@@ -31,6 +31,11 @@ std::string make_scratch_folder() {
   std::abort();
 }
 
+bool running_under_wine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 std::uint32_t os_process_id() { return ::GetCurrentProcessId(); }
 
 }  // namespace korvel::testing
