@@ -43,8 +43,11 @@ std::string_view operator_runtime_exe_name() {
 bool candidate_has_operator_runtime(std::string_view candidate,
                                     const std::optional<std::string>& own_exe) {
   if (path_exists(join_path(candidate, kOperatorSourceEntry))) return true;
+  // On Linux the launcher and its packaged folder share the name
+  // "KorvelOperator": a folder of that name beside the shell is a place to
+  // search, not a launcher.
   const std::string exe = join_path(candidate, operator_runtime_exe_name());
-  if (!path_exists(exe)) return false;
+  if (!path_exists(exe) || is_directory(exe)) return false;
   // The shell's own folder qualifies only through a runtime that is not the
   // shell's own file.
   return !(own_exe && same_path(exe, *own_exe));

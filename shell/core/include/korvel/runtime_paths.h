@@ -25,8 +25,9 @@ inline constexpr std::string_view kUserDataFolderName = "KorvelTendly";
 std::string_view operator_runtime_exe_name();
 
 // True when `candidate` holds a usable runtime: an entry named
-// operator_desktop.py (links followed), or else the launcher executable,
-// unless that executable is the shell's own file (`own_exe`).
+// operator_desktop.py (links followed), or else the launcher executable (an
+// entry of that name that is not a folder), unless that executable is the
+// shell's own file (`own_exe`).
 bool candidate_has_operator_runtime(std::string_view candidate,
                                     const std::optional<std::string>& own_exe);
 
