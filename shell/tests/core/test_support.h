@@ -74,6 +74,10 @@ std::uint32_t os_process_id();
 // Always false elsewhere.
 bool running_under_wine();
 
+// Windows only: the helper program korvel_test_child.exe beside the test
+// program (see helpers/test_child_win32.cc).
+std::string test_child_program();
+
 // POSIX only: the tests run with root's powers (which ignore permissions).
 bool running_as_root();
 

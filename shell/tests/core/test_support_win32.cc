@@ -36,6 +36,15 @@ bool running_under_wine() {
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+std::string test_child_program() {
+  wchar_t own[32768];
+  const DWORD n = ::GetModuleFileNameW(nullptr, own, 32768);
+  std::wstring folder(own, n);
+  folder.resize(folder.find_last_of(L"\\/") + 1);
+  folder += L"korvel_test_child.exe";
+  return wtf8_from_utf16(std::u16string(folder.begin(), folder.end()));
+}
+
 std::uint32_t os_process_id() { return ::GetCurrentProcessId(); }
 
 }  // namespace korvel::testing
