@@ -41,7 +41,9 @@ ExternalProject_Add(korvel_windows
 # made once per build folder (wine's first start takes several seconds).
 set(KORVEL_WINE_RUN ${CMAKE_SOURCE_DIR}/tools/wine-run)
 set(KORVEL_WINEPREFIX ${KORVEL_WINDOWS_BINARY_DIR}/wineprefix)
-add_test(NAME windows.korvel_core_tests
-  COMMAND ${KORVEL_WINE_RUN} ${KORVEL_WINEPREFIX}
-          ${KORVEL_WINDOWS_BINARY_DIR}/shell/tests/korvel_core_tests.exe --gtest_brief=1)
-set_tests_properties(windows.korvel_core_tests PROPERTIES TIMEOUT 300 LABELS windows)
+foreach(program korvel_core_tests korvel_ui_tests)
+  add_test(NAME windows.${program}
+    COMMAND ${KORVEL_WINE_RUN} ${KORVEL_WINEPREFIX}
+            ${KORVEL_WINDOWS_BINARY_DIR}/shell/tests/${program}.exe --gtest_brief=1)
+  set_tests_properties(windows.${program} PROPERTIES TIMEOUT 300 LABELS windows)
+endforeach()
