@@ -170,6 +170,16 @@ Result<FileHandle> duplicate_handle(const FileHandle& file) {
   return FileHandle(native_of(copy));
 }
 
+Result<Pipe> create_pipe() {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!::CreatePipe(&read_end, &write_end, nullptr, 0)) {
+    const DWORD error = ::GetLastError();
+    return fail_win32(error, "cannot create a pipe");
+  }
+  return Pipe{FileHandle(native_of(read_end)), FileHandle(native_of(write_end))};
+}
+
 Result<void> replace_file_durably(std::string_view from, std::string_view to) {
   Result<std::wstring> source = wide_path(from, "cannot rename");
   if (!source) return std::unexpected(source.error());

@@ -104,6 +104,22 @@ TEST(PlatformFs, FoldersAreCreatedListedAndTold) {
   EXPECT_NE(blocked.error().message.find("file.txt"), std::string::npos) << blocked.error().message;
 }
 
+TEST(PlatformFs, PipesCarryBytesAndEndWhenTheWritingEndCloses) {
+  Result<Pipe> pipe = create_pipe();
+  ASSERT_TRUE(pipe) << pipe.error().message;
+  write_text(pipe->write_end, "tasklist output\n");
+  pipe->write_end.reset();
+  std::string got;
+  std::array<std::byte, 64> piece;
+  for (;;) {
+    Result<std::size_t> n = read_some(pipe->read_end, piece);
+    ASSERT_TRUE(n) << n.error().message;
+    if (*n == 0) break;
+    got.append(reinterpret_cast<const char*>(piece.data()), *n);
+  }
+  EXPECT_EQ(got, "tasklist output\n");
+}
+
 TEST(PlatformFs, ReplaceMovesTheNewFileOverTheOld) {
   ScratchDir dir;
   write_file(dir / "x.tmp", "new");
