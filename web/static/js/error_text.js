@@ -29,9 +29,10 @@ export function detailText(detail) {
   }
 }
 
-// Words that mark a developer diagnostic. ASCII terms match as whole words
-// (no letter, digit or underscore glued to a word-character end); Chinese
-// terms match anywhere, since Chinese text has no word separators.
+// Words that mark a developer diagnostic. ASCII terms match as whole words:
+// no letter or digit glued to an end that is a letter or digit. An underscore
+// separates words here, so marketplace codes such as FAIL_SYS_USER_VALIDATE
+// count too. Chinese terms match anywhere, Chinese text has no word separators.
 const DIAGNOSTIC_TERMS = [
   // error kinds
   'traceback', 'stack', 'TypeError', 'ReferenceError', 'PermissionError',
@@ -48,7 +49,7 @@ const DIAGNOSTIC_TERMS = [
   '操作锁', '热更新', '端口', '日志',
 ];
 
-const WORD_CHAR = /[A-Za-z0-9_]/;
+const WORD_CHAR = /[A-Za-z0-9]/;
 
 function escapeRegExp(text) {
   return text.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
@@ -57,8 +58,8 @@ function escapeRegExp(text) {
 function termPattern(term) {
   const isAscii = /^[\x20-\x7e]+$/.test(term);
   if (!isAscii) return escapeRegExp(term);
-  const head = WORD_CHAR.test(term[0]) ? '(?<![A-Za-z0-9_])' : '';
-  const tail = WORD_CHAR.test(term[term.length - 1]) ? '(?![A-Za-z0-9_])' : '';
+  const head = WORD_CHAR.test(term[0]) ? '(?<![A-Za-z0-9])' : '';
+  const tail = WORD_CHAR.test(term[term.length - 1]) ? '(?![A-Za-z0-9])' : '';
   return head + escapeRegExp(term) + tail;
 }
 
@@ -69,7 +70,7 @@ const DIAGNOSTIC_PATTERNS = [
   // a Windows profile path
   /\\Users\\/i,
   // a process id
-  /(?<![A-Za-z0-9_])PID(?:\s*[=:]\s*|\s+)?\d+/i,
+  /(?<![A-Za-z0-9])PID(?:\s*[=:]\s*|\s+)?\d+/i,
   // a loopback address
   /https?:\/\/(?:127\.0\.0\.1|localhost)(?::\d+)?/i,
 ];
