@@ -134,12 +134,14 @@ function idleRow() {
   };
 }
 
-// data-state of the top bar's status element.
+// data-state of the top bar's status element, and its short text.
 export function topbarState(flags) {
   if (flags.ready) return 'running';
   if (flags.running) return 'starting';
   return 'idle';
 }
+
+export const TOPBAR_TEXT = Object.freeze({ running: '接待中', starting: '已启动', idle: '未开启' });
 
 // Developer view: the line under the last exit's message.
 export function lastExitDetails(exit) {

@@ -6,6 +6,7 @@ import {
   lastExitDetails,
   presentStatus,
   receptionLine,
+  TOPBAR_TEXT,
   topbarState,
 } from './status_model.js';
 import { MODE_CUSTOMER, MODE_DEVELOPER } from './page_mode.js';
@@ -79,9 +80,11 @@ export function renderStatus(doc, snapshot, flags, mode) {
 
   const pill = doc.getElementById('topbar-status');
   if (pill) {
-    pill.dataset.state = topbarState(flags);
+    const state = topbarState(flags);
+    pill.dataset.state = state;
     const text = pill.querySelector('.status-pill__text') || pill;
-    text.textContent = view.label;
+    text.textContent = TOPBAR_TEXT[state];
+    pill.title = view.label;
   }
 
   if (mode === MODE_CUSTOMER) {
