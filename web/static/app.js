@@ -2,6 +2,7 @@
 // every tab lives in and wires its parts together in the load order:
 // request guard, server-rendered banner, status refresh and polling, tabs,
 // restored tab. The shared helpers are published once, as window.korvelWorkbench.
+import { initLogout } from './js/account.js';
 import { createBanner } from './js/banner.js';
 import { refreshDashboardMetrics } from './js/dashboard_metrics.js';
 import { createDevLogs } from './js/dev_logs.js';
@@ -153,6 +154,12 @@ function boot() {
     safeMessage: customerSafeMessage,
   });
   initNavigation({ doc, switchTab });
+  initLogout({
+    button: doc.getElementById('btn-logout'),
+    confirm: (text) => window.confirm(text),
+    postForm,
+    navigate: (url) => window.location.assign(url),
+  });
 
   window.korvelWorkbench = Object.freeze({
     mode,
