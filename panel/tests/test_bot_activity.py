@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from bot_service.activity import (
+from services.bot_activity import (
     ActivityReport,
     activity_file_path,
     pid_file_path,

@@ -6,8 +6,8 @@ import time
 
 import pytest
 
-from bot_service import runner
-from bot_service.activity import pid_file_path, read_activity, read_pid_file
+from services import bot_runner as runner
+from services.bot_activity import pid_file_path, read_activity, read_pid_file
 
 
 def run_in_thread(tmp_path, **options):

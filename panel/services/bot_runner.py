@@ -17,7 +17,7 @@ import time
 from collections.abc import Callable, Mapping
 from pathlib import Path
 
-from bot_service.activity import (
+from services.bot_activity import (
     STATE_CONNECTION_ERROR,
     STATE_EXITED,
     STATE_RUNNING,

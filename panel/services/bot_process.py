@@ -20,7 +20,7 @@ from datetime import datetime
 from pathlib import Path
 from typing import Any
 
-from bot_service.activity import (
+from services.bot_activity import (
     STATE_EXITED,
     STATE_STARTING,
     read_activity,

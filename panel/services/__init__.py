@@ -1,0 +1,1 @@
+"""Services of the panel that run beside the HTTP routes."""
