@@ -115,8 +115,9 @@ export function createServiceControl(deps) {
       const answer = await deps.postForm('/api/start', {});
       if (needsScanLogin(answer)) {
         setPending(false);
-        deps.showBanner(scanLoginMessage(answer), 'warning');
+        // route first: the tab switch would hide a banner shown before it
         deps.routeToScanLogin();
+        deps.showBanner(scanLoginMessage(answer), 'warning');
       } else if (answer && answer.success) {
         deps.showBanner(answer.message || '客服服务已启动。', 'info');
         if (!customer) setPending(false);
