@@ -105,8 +105,8 @@ export function createServiceControl(deps) {
         return;
       }
     } else if (!hasApiKey()) {
-      deps.showBanner(API_KEY_MISSING_TEXT, 'warning');
       leadToApiKeyField();
+      deps.showBanner(API_KEY_MISSING_TEXT, 'warning');
       return;
     }
     const unlock = lockButton(button, STARTING_LABEL);
