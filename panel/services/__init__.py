@@ -1,1 +1,1 @@
-"""Services of the panel that run beside the HTTP routes."""
+"""Long-running parts of the panel that are not HTTP handlers."""

@@ -36,7 +36,7 @@ RETRY_PAUSES_SECONDS = (5.0, 15.0, 30.0, 60.0)
 
 EXIT_STOPPED = 0
 EXIT_FAILED = 1
-EXIT_MODEL_CONFIG = 2
+EXIT_MODEL_CONFIG = 1
 
 ACCOUNT_SETTING = "COOKIES_STR"
 
@@ -96,19 +96,21 @@ def run_bot(
         except OSError as error:
             log.warning("cannot write the activity report: %s", error)
 
+    closers: list[Callable[[], object] | None] = []
     write_pid_file(logs_dir, pid)
-    log.info("bot started (pid %d)", pid)
+    log.info("Bot started with PID %d", pid)
     publish()
     try:
         try:
-            reply_bot_factory()
+            reply_bot = reply_bot_factory()
         except Exception as error:  # the reply bot explains a bad configuration in its error text
-            log.error("AI service configuration rejected: %s", error)
+            log.error("Bot cannot start: %s", error)
             report.state, report.code = STATE_EXITED, "model_config_invalid"
             report.message = f"{MESSAGE_MODEL_CONFIG}{error}"
             publish()
             return EXIT_MODEL_CONFIG
 
+        closers.append(getattr(reply_bot, "close", None))
         account = (env.get(ACCOUNT_SETTING) or "").strip()
         attempt = 0
         next_attempt = clock()
@@ -122,14 +124,17 @@ def run_bot(
         report.state, report.code, report.message = STATE_STOPPED, "", MESSAGE_STOPPED
         report.active_sessions = 0
         publish()
-        log.info("bot stopped")
+        log.info("Bot stopped")
         return EXIT_STOPPED
     except Exception:
-        log.exception("bot failed")
+        log.exception("Bot failed")
         report.state, report.code, report.message = STATE_EXITED, "bot_crashed", MESSAGE_CRASHED
         publish()
         return EXIT_FAILED
     finally:
+        for close in closers:
+            if close is not None:
+                close()
         remove_pid_file_if_owned(logs_dir, pid)
 
 

@@ -53,7 +53,13 @@ function boot() {
   const switchTab = (name) => tabs.switchTab(name);
 
   // 1. request guard
-  installRequestGuard(window, { isCustomerMode: () => customer, showBanner });
+  installRequestGuard(window, {
+    isCustomerMode: () => customer,
+    showBanner: (message, type, options) => {
+      banner.show(message, type, options);
+      banner.hold();
+    },
+  });
 
   // 2. server-rendered banner
   const serverMessage = doc.getElementById('server-message');

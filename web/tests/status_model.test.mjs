@@ -4,6 +4,7 @@ import {
   authorizationIndicator,
   bannerIsAboutReception,
   customerTasks,
+  healthDetails,
   lastExitDetails,
   pendingStartOutcome,
   presentStatus,
@@ -176,4 +177,11 @@ test('reception banners and the setup wizard', () => {
   assert.equal(shouldShowWizard(statusFlags({}), null), true);
   assert.equal(shouldShowWizard(statusFlags({}), 'true'), false);
   assert.equal(shouldShowWizard(statusFlags(READY_ACCOUNT), null), false);
+});
+
+test('developer health line', () => {
+  assert.equal(healthDetails(statusFlags({})), '—');
+  assert.equal(healthDetails(statusFlags({ service_health: { state: 'stopped' } })), '未运行 (stopped)');
+  assert.equal(healthDetails(statusFlags({ service_health: { state: 'connection_error', message: 'm' } })), '连接失败 (connection_error) · m');
+  assert.equal(healthDetails(statusFlags({ service_health: { state: 'odd' } })), 'odd');
 });

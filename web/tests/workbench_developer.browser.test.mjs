@@ -93,7 +93,7 @@ describe("developer view", () => {
       await page.waitForFunction(() => /^\d+$/.test(document.getElementById("dev-pid").textContent.trim()));
       const pid = Number(await textOf(page, "#dev-pid"));
       assert.equal(Number((await readUserFile(authorized, "logs/service.pid")).trim()), pid);
-      await waitForText(page, "#dev-health", "connection_error · 暂时无法连接Korvel实时消息通道，系统正在自动重试。");
+      await waitForText(page, "#dev-health", "连接失败 (connection_error) · 暂时无法连接Korvel实时消息通道，系统正在自动重试。");
       // developer view: only the ready, starting and idle rows
       assert.equal(await textOf(page, "#status-label"), "客服未开启");
       assert.equal(await page.getAttribute("#topbar-status", "data-state"), "starting");
@@ -101,14 +101,14 @@ describe("developer view", () => {
       // the log of this start, through the source switch
       await page.selectOption("#log-source", "panel");
       await page.selectOption("#log-source", "bot");
-      await page.waitForFunction(() => document.getElementById("log-box").textContent.includes("bot started"));
+      await page.waitForFunction(() => document.getElementById("log-box").textContent.includes("Bot started"));
       await page.selectOption("#log-source", "cliproxy");
       assert.equal(await page.isChecked("#log-only-session"), false, "choosing cliproxy clears the switch");
       await page.waitForFunction(() => document.getElementById("log-box").textContent === "");
       await page.click("#btn-copy-logs");
       await waitForText(page, "#log-copy-hint", "日志为空");
       await page.selectOption("#log-source", "bot");
-      await page.waitForFunction(() => document.getElementById("log-box").textContent.includes("bot started"));
+      await page.waitForFunction(() => document.getElementById("log-box").textContent.includes("Bot started"));
       const logText = await page.evaluate(() => document.getElementById("log-box").textContent);
       await page.click("#btn-copy-logs");
       await waitForText(page, "#log-copy-hint", `已复制 ${logText.length} 字符`);

@@ -59,14 +59,14 @@ describe("layout", () => {
           assert.deepEqual(await visibleTab(page), ["kb"]);
           await page.tap('.bottom-bar [data-tab="dashboard"]');
         }
-        await saveScreenshot(page, `customer-${name}`);
+        await saveScreenshot(page, `customer-${name}`, { fullPage: name === "desktop" });
       });
     });
 
     test(`developer view at ${name} width`, async () => {
       await withViewport(developer, viewport, async (page) => {
         assert.equal(await overflowsSideways(page), false);
-        await saveScreenshot(page, `developer-${name}`);
+        await saveScreenshot(page, `developer-${name}`, { fullPage: name === "desktop" });
       });
     });
   }
@@ -78,7 +78,7 @@ describe("layout", () => {
       assert.equal(await sheetOpen(), true);
       const items = await page.$$eval("#more-sheet [data-tab]", (list) => list.map((item) => item.textContent.trim()));
       assert.deepEqual(items, ["关键词规则", "提示词管理", "AI 智能调优", "事件提醒", "配置与设置"]);
-      await saveScreenshot(page, "developer-phone-more");
+      await saveScreenshot(page, "developer-phone-more", { fullPage: false });
       await page.keyboard.press("Escape");
       assert.equal(await sheetOpen(), false);
       assert.equal(await page.getAttribute("#more-tabs-btn", "aria-expanded"), "false");

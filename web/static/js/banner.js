@@ -22,6 +22,9 @@ export function createBanner(root, { onJumpTab } = {}) {
   const body = root.querySelector('.banner__body');
   const closeButton = root.querySelector('.banner__close');
   let timer = null;
+  // A held banner stays as it is: later banners and hides are ignored (the
+  // page is about to go to the login page and the user must see why).
+  let held = false;
 
   function clearTimer() {
     if (timer !== null) {
@@ -31,6 +34,7 @@ export function createBanner(root, { onJumpTab } = {}) {
   }
 
   function hide() {
+    if (held) return;
     clearTimer();
     root.hidden = true;
     root.classList.remove('is-visible');
@@ -39,6 +43,7 @@ export function createBanner(root, { onJumpTab } = {}) {
   // options: html (message is trusted HTML), closable (default true),
   // compact, duration (ms; default by type, 0 = until closed).
   function show(message, type = 'info', options = {}) {
+    if (held) return;
     clearTimer();
     const kind = normalizeBannerType(type);
     for (const name of BANNER_TYPES) root.classList.toggle(`banner--${name}`, name === kind);
@@ -67,6 +72,7 @@ export function createBanner(root, { onJumpTab } = {}) {
   return {
     show,
     hide,
+    hold() { held = true; },
     isVisible: () => !root.hidden,
     text: () => (root.hidden ? '' : body.textContent),
     type: () => (root.hidden ? '' : root.dataset.type),

@@ -143,6 +143,23 @@ export function topbarState(flags) {
 
 export const TOPBAR_TEXT = Object.freeze({ running: '接待中', starting: '已启动', idle: '未开启' });
 
+// Developer view: the bot's health state in words, with the raw state.
+const HEALTH_STATE_TEXT = Object.freeze({
+  starting: '启动中',
+  running: '接待中',
+  connection_error: '连接失败',
+  risk_paused: '安全验证暂停',
+  exited: '已退出',
+  stopped: '未运行',
+});
+
+export function healthDetails(flags) {
+  if (!flags.healthState) return '—';
+  const words = HEALTH_STATE_TEXT[flags.healthState];
+  const state = words ? `${words} (${flags.healthState})` : flags.healthState;
+  return flags.healthMessage ? `${state} · ${flags.healthMessage}` : state;
+}
+
 // Developer view: the line under the last exit's message.
 export function lastExitDetails(exit) {
   if (!exit) return '';

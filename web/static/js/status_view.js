@@ -3,6 +3,7 @@
 import {
   authorizationIndicator,
   customerTasks,
+  healthDetails,
   lastExitDetails,
   presentStatus,
   receptionLine,
@@ -49,10 +50,7 @@ function renderTasks(doc, tasks) {
 
 function renderDeveloperDetails(doc, snapshot, flags) {
   setText(doc, 'dev-pid', snapshot.pid ? String(snapshot.pid) : '—');
-  const health = flags.healthState
-    ? `${flags.healthState}${flags.healthMessage ? ` · ${flags.healthMessage}` : ''}`
-    : '—';
-  setText(doc, 'dev-health', health);
+  setText(doc, 'dev-health', healthDetails(flags));
   const proxy = snapshot.proxy_running
     ? `运行中${snapshot.proxy_base_url ? ` · ${snapshot.proxy_base_url}` : ''}`
     : '未运行';

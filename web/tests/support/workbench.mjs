@@ -73,8 +73,9 @@ export async function readUserFile(panel, relative) {
 }
 
 // Screenshots for a person to look at, under test-artifacts/screenshots.
-export async function saveScreenshot(page, name) {
+// `fullPage` false keeps what a phone shows: fixed bars stay where they are.
+export async function saveScreenshot(page, name, { fullPage = true } = {}) {
   const folder = path.join(repoRoot, "test-artifacts", "screenshots");
   await mkdir(folder, { recursive: true });
-  await page.screenshot({ path: path.join(folder, `${name}.png`), fullPage: true });
+  await page.screenshot({ path: path.join(folder, `${name}.png`), fullPage });
 }

@@ -1,17 +1,24 @@
-"""The panel's handle on the bot process: start, stop and the health snapshot.
+"""The auto-reply bot as a background service of the panel.
 
-The bot runs as a child process with its output in ``logs/bot_<time>.log``.
+The bot runs as a process of its own: in the packaged runtime the launcher
+executable with "--bot", in a source installation the bot entry ``main.py``
+under the same interpreter. Its output goes to ``logs/bot_<time>.log``, one
+file per start; the bot itself records its process id in ``logs/service.pid``
+and reports its health in ``supervisor/bot_activity.json`` (``bot_activity``).
+
 One bot at a time: a start while a bot runs (also one left by an earlier panel
 run, recognised by ``service.pid`` and a fresh activity report) starts nothing.
 An exit that nobody asked for is kept as the last exit, with the reason the bot
 reported, the exit code, the process id and the log file.
 """
+
 from __future__ import annotations
 
 import logging
 import os
 import signal
 import subprocess
+import sys
 import threading
 import time
 from collections.abc import Callable, Mapping
@@ -19,6 +26,9 @@ from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
 from typing import Any
+
+from services.log_reader import LogReader
+from utils.runtime_paths import get_runtime_paths
 
 from services.bot_activity import (
     STATE_EXITED,
@@ -63,7 +73,8 @@ def newest_bot_log(logs_dir: Path) -> Path | None:
 
 
 def pid_alive(pid: int) -> bool:
-    """Whether a process with this id exists (POSIX; EPERM also means it exists)."""
+    """Whether a live process has this id (POSIX; EPERM also means it exists).
+    A zombie, which has ended but not been reaped by its parent, is not alive."""
     if os.name != "posix":
         return False
     try:
@@ -74,7 +85,16 @@ def pid_alive(pid: int) -> bool:
         return True
     except OSError:
         return False
-    return True
+    return not _is_zombie(pid)
+
+
+def _is_zombie(pid: int) -> bool:
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text(encoding="ascii", errors="replace")
+    except OSError:
+        return False
+    # the state follows the command name, which is in parentheses and may hold blanks
+    return stat[stat.rfind(")") + 2 : stat.rfind(")") + 3] == "Z"
 
 
 @dataclass
@@ -314,3 +334,39 @@ def _ask_to_stop(process: subprocess.Popen) -> None:
             process.terminate()
     except OSError:
         pass
+
+
+PANEL_ROOT = Path(__file__).resolve().parent.parent
+
+
+def bot_command() -> list[str]:
+    if getattr(sys, "frozen", False):
+        return [sys.executable, "--bot"]
+    return [sys.executable, str(PANEL_ROOT / "main.py")]
+
+_services: dict[Path, BotService] = {}
+_log_readers: dict[Path, LogReader] = {}
+_registry_lock = threading.Lock()
+
+
+def get_bot_service() -> BotService:
+    """The bot service of the current user-data root."""
+    paths = get_runtime_paths()
+    with _registry_lock:
+        service = _services.get(paths.root)
+        if service is None:
+            service = _services[paths.root] = BotService(
+                paths.logs_dir, paths.supervisor_dir, bot_command, cwd=PANEL_ROOT
+            )
+        return service
+
+
+def get_log_reader() -> LogReader:
+    """The reader of the logs of the current user-data root. The first call
+    (at panel start) fixes where this panel process's part of panel.log begins."""
+    paths = get_runtime_paths()
+    with _registry_lock:
+        reader = _log_readers.get(paths.logs_dir)
+        if reader is None:
+            reader = _log_readers[paths.logs_dir] = LogReader(paths.logs_dir)
+        return reader
