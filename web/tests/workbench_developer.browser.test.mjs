@@ -11,6 +11,7 @@ import {
   textOf,
   visibleTab,
   waitForText,
+  waitForUserFile,
   watchScanLoginClicks,
 } from "./support/workbench.mjs";
 
@@ -92,7 +93,7 @@ describe("developer view", () => {
       await page.click("#btn-start");
       await page.waitForFunction(() => /^\d+$/.test(document.getElementById("dev-pid").textContent.trim()));
       const pid = Number(await textOf(page, "#dev-pid"));
-      assert.equal(Number((await readUserFile(authorized, "logs/service.pid")).trim()), pid);
+      assert.equal(Number((await waitForUserFile(authorized, "logs/service.pid")).trim()), pid);
       await waitForText(page, "#dev-health", "连接失败 (connection_error) · 暂时无法连接Korvel实时消息通道，系统正在自动重试。");
       // developer view: only the ready, starting and idle rows
       assert.equal(await textOf(page, "#status-label"), "客服未开启");
@@ -124,8 +125,8 @@ describe("developer view", () => {
   test("a bot that dies on its own is shown with its exit code, process id and log", async () => {
     await withPage(authorized, {}, async (page) => {
       await page.click("#btn-start");
-      await page.waitForFunction(() => /^\d+$/.test(document.getElementById("dev-pid").textContent.trim()));
-      const pid = Number(await textOf(page, "#dev-pid"));
+      const pid = Number((await waitForUserFile(authorized, "logs/service.pid")).trim());
+      await waitForText(page, "#dev-pid", String(pid));
       process.kill(pid, "SIGKILL");
       await page.click("#btn-refresh");
       await page.waitForFunction(() => !document.getElementById("last-exit").hidden, null, { timeout: 15000 });

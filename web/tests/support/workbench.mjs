@@ -72,6 +72,17 @@ export async function readUserFile(panel, relative) {
   }
 }
 
+// Waits until a file under the user-data root exists; returns its text.
+export async function waitForUserFile(panel, relative, { timeout = 15000 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const text = await readUserFile(panel, relative);
+    if (text !== null) return text;
+    if (Date.now() > deadline) assert.fail(`${relative} never appeared`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 // Screenshots for a person to look at, under test-artifacts/screenshots.
 // `fullPage` false keeps what a phone shows: fixed bars stay where they are.
 export async function saveScreenshot(page, name, { fullPage = true } = {}) {
