@@ -10,12 +10,12 @@ half of one.
 from __future__ import annotations
 
 import json
-import os
-import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
+
+from utils.atomic_file import write_text_atomically
 
 PID_FILE_NAME = "service.pid"
 ACTIVITY_FILE_NAME = "bot_activity.json"
@@ -32,24 +32,6 @@ STATE_STOPPED = "stopped"
 REPORT_FRESH_SECONDS = 60.0
 
 
-def write_atomic_text(path: Path, text: str) -> None:
-    """Replaces ``path`` with ``text`` (UTF-8) through a temporary file in the same folder."""
-    path.parent.mkdir(parents=True, exist_ok=True)
-    handle, temporary = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
-    try:
-        with os.fdopen(handle, "w", encoding="utf-8", newline="") as stream:
-            stream.write(text)
-            stream.flush()
-            os.fsync(stream.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
-        raise
-
-
 def pid_file_path(logs_dir: Path) -> Path:
     return Path(logs_dir) / PID_FILE_NAME
 
@@ -59,7 +41,7 @@ def activity_file_path(supervisor_dir: Path) -> Path:
 
 
 def write_pid_file(logs_dir: Path, pid: int) -> None:
-    write_atomic_text(pid_file_path(logs_dir), f"{pid}\n")
+    write_text_atomically(pid_file_path(logs_dir), f"{pid}\n")
 
 
 def read_pid_file(logs_dir: Path) -> int | None:
@@ -111,7 +93,7 @@ class ActivityReport:
 
 def write_activity(supervisor_dir: Path, report: ActivityReport, now: float | None = None) -> None:
     document = report.to_json(time.time() if now is None else now)
-    write_atomic_text(
+    write_text_atomically(
         activity_file_path(supervisor_dir),
         json.dumps(document, ensure_ascii=False, separators=(",", ":")),
     )

@@ -7,6 +7,7 @@ import time
 import pytest
 
 from services import bot_runner as runner
+from conftest import wait_until
 from services.bot_activity import pid_file_path, read_activity, read_pid_file
 
 
@@ -24,15 +25,6 @@ def run_in_thread(tmp_path, **options):
     return stop, thread, result
 
 
-def wait_for(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return False
-
-
 def report_state(tmp_path):
     report = read_activity(tmp_path / "supervisor")
     return report and report.get("state")
@@ -42,7 +34,7 @@ def test_without_an_account_the_bot_reports_a_connection_error_and_stops_cleanly
     stop, thread, result = run_in_thread(
         tmp_path, environ={}, report_interval=0.02, reply_bot_factory=lambda: object()
     )
-    assert wait_for(lambda: report_state(tmp_path) == "connection_error")
+    assert wait_until(lambda: report_state(tmp_path) == "connection_error")
     report = read_activity(tmp_path / "supervisor")
     assert report["code"] == "authorization_missing"
     assert report["message"] == runner.MESSAGE_NO_ACCOUNT
@@ -71,12 +63,12 @@ def test_with_an_account_and_no_reachable_channel_the_bot_keeps_retrying(tmp_pat
         connect=connect,
         clock=lambda: now[0],
     )
-    assert wait_for(lambda: report_state(tmp_path) == "connection_error")
+    assert wait_until(lambda: report_state(tmp_path) == "connection_error")
     assert read_activity(tmp_path / "supervisor")["code"] == "channel_unavailable"
     time.sleep(0.1)
     assert len(attempts) == 1, "the next attempt waits for the retry pause"
     now[0] += runner.retry_pause(1)
-    assert wait_for(lambda: len(attempts) == 2)
+    assert wait_until(lambda: len(attempts) == 2)
     stop.set()
     thread.join(5)
     assert attempts == ["unb=1", "unb=1"]
@@ -88,7 +80,7 @@ def test_a_reachable_channel_is_reported_as_running(tmp_path):
         tmp_path, environ={"COOKIES_STR": "x"}, report_interval=0.01,
         reply_bot_factory=lambda: object(), connect=lambda account: None,
     )
-    assert wait_for(lambda: report_state(tmp_path) == "running")
+    assert wait_until(lambda: report_state(tmp_path) == "running")
     stop.set()
     thread.join(5)
 

@@ -13,20 +13,10 @@ from contextlib import contextmanager
 
 import pytest
 
-from conftest import PANEL_ROOT, panel_environment
+from conftest import PANEL_ROOT, panel_environment, wait_until
 
 MODEL = {"API_KEY": "sk-workbench-secret", "MODEL_BASE_URL": "http://127.0.0.1:9/v1"}
 ACCOUNT = {"COOKIES_STR": "unb=2200000000001; cookie2=test"}
-
-
-def wait_until(condition, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    return None
 
 
 @contextmanager

@@ -20,25 +20,19 @@ REPO = Path(__file__).resolve().parents[2]
 PROBE = Path(__file__).resolve().parent / "support" / "webkit_probe.py"
 sys.path.insert(0, str(REPO / "panel"))
 sys.path.insert(0, str(REPO / "panel" / "tests"))
+sys.path.insert(0, str(REPO / "tests" / "system"))
 
 from conftest import start_panel_server  # noqa: E402
+from desktop_session import Xvfb  # noqa: E402
 
 
 @pytest.fixture
 def display():
     if not shutil.which("Xvfb"):
         pytest.skip("Xvfb is not installed")
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-    )
-    os.close(write_end)
-    with os.fdopen(read_end) as reader:
-        number = reader.readline().strip()
-    yield f":{number}"
-    server.terminate()
-    server.wait(timeout=10)
+    server = Xvfb()
+    yield server.display
+    server.stop()
 
 
 def test_workbench_runs_in_webkitgtk(tmp_path, display):

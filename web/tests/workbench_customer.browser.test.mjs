@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { launchBrowser, openPage } from "./support/browser.mjs";
+import { launchBrowser } from "./support/browser.mjs";
 import {
   isHidden,
   readUserFile,
@@ -13,6 +13,7 @@ import {
   visibleTab,
   waitForText,
   watchScanLoginClicks,
+  withWorkbenchPage,
 } from "./support/workbench.mjs";
 
 let browser;
@@ -33,18 +34,7 @@ after(async () => {
   await authorized?.stop();
 });
 
-async function withPage(panel, options, run) {
-  const { context, page } = await openPage(browser, panel, options);
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error.message));
-  try {
-    await page.waitForFunction(() => document.body.classList.contains("is-ready"));
-    await run(page, context);
-    assert.deepEqual(errors, [], "no script errors");
-  } finally {
-    await context.close();
-  }
-}
+const withPage = (panel, options, run) => withWorkbenchPage(browser, panel, options, run);
 
 describe("customer view", () => {
   test("shows the customer tabs with their labels and marks its API calls", async () => {

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdir, readFile } from "node:fs/promises";
 import path from "node:path";
 
-import { repoRoot, startPanel } from "./browser.mjs";
+import { openPage, repoRoot, startPanel } from "./browser.mjs";
 
 // A model service address that is never contacted: the bot only checks the configuration.
 export const MODEL_SETTINGS = Object.freeze({ API_KEY: "sk-browser-test", MODEL_BASE_URL: "http://127.0.0.1:9/v1" });
@@ -23,6 +23,21 @@ export function startWorkbenchPanel({ mode = "customer", model = true, account =
       ...env,
     },
   });
+}
+
+// Opens the signed-in workbench, waits until its frame is built, runs
+// `run(page, context)` and fails on any script error of the page.
+export async function withWorkbenchPage(browser, panel, options, run) {
+  const { context, page } = await openPage(browser, panel, options);
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error.message));
+  try {
+    await page.waitForFunction(() => document.body.classList.contains("is-ready"));
+    await run(page, context);
+    assert.deepEqual(errors, [], "no script errors");
+  } finally {
+    await context.close();
+  }
 }
 
 export async function waitForText(page, selector, expected, { timeout = 15000 } = {}) {
