@@ -6,6 +6,7 @@ Runs the real panel on a free loopback port and a private Xvfb display.
 
 from __future__ import annotations
 
+import importlib.util
 import json
 import os
 import shutil
@@ -19,11 +20,22 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 PROBE = Path(__file__).resolve().parent / "support" / "webkit_probe.py"
 sys.path.insert(0, str(REPO / "panel"))
-sys.path.insert(0, str(REPO / "panel" / "tests"))
 sys.path.insert(0, str(REPO / "tests" / "system"))
 
-from conftest import start_panel_server  # noqa: E402
 from desktop_session import Xvfb  # noqa: E402
+
+
+def _panel_test_support():
+    # The panel tests' conftest runs the real panel; loaded by path, since
+    # every test folder has a module of that name.
+    spec = importlib.util.spec_from_file_location("panel_test_support", REPO / "panel" / "tests" / "conftest.py")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+start_panel_server = _panel_test_support().start_panel_server
 
 
 @pytest.fixture
