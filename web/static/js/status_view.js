@@ -55,6 +55,7 @@ function renderDeveloperDetails(doc, snapshot, flags) {
     ? `运行中${snapshot.proxy_base_url ? ` · ${snapshot.proxy_base_url}` : ''}`
     : '未运行';
   setText(doc, 'dev-proxy', proxy);
+  setText(doc, 'dev-log-path', snapshot.log_path || '—');
   const box = doc.getElementById('last-exit');
   if (!box) return;
   const exit = flags.lastExit;
