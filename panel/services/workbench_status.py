@@ -2,6 +2,7 @@
 preconditions of the reception."""
 from __future__ import annotations
 
+import functools
 import os
 import sys
 from collections.abc import Mapping
@@ -18,13 +19,23 @@ def account_authorized(environ: Mapping[str, str] | None = None) -> bool:
     return bool(env.get(ACCOUNT_SETTING, "").strip())
 
 
+MODEL_SETTINGS = ("API_KEY", "MODEL_BASE_URL", "MODEL_NAME")
+
+
 def model_problem(environ: Mapping[str, str] | None = None) -> str:
     """Why the reply bot cannot be built from the settings, or "" when it can."""
+    env = os.environ if environ is None else environ
+    return _model_problem_for(tuple(env.get(name, "") for name in MODEL_SETTINGS))
+
+
+@functools.lru_cache(maxsize=8)
+def _model_problem_for(values: tuple[str, ...]) -> str:
+    # Building the bot is the one authority on its settings; the answer is
+    # kept per set of values, so the status poll does not build a client each time.
     from KorvelAgent import KorvelReplyBot
 
-    env = dict(os.environ if environ is None else environ)
     try:
-        bot = KorvelReplyBot(env)
+        bot = KorvelReplyBot(dict(zip(MODEL_SETTINGS, values)))
     except Exception as error:  # the bot explains what to fix
         return str(error) or error.__class__.__name__
     bot.close()
