@@ -1,0 +1,111 @@
+#include "korvel/json_documents.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+
+#include "korvel/utf8_text.h"
+
+namespace korvel {
+namespace {
+
+std::string os_error_text(int error_number) {
+  return std::generic_category().message(error_number) + " (os error " +
+         std::to_string(error_number) + ")";
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the
+// bracketed tag is noise for a reader of a result file.
+std::string parser_message(const std::exception& error) {
+  std::string text = error.what();
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find("] ");
+    if (close != std::string::npos) text.erase(0, close + 2);
+  }
+  return text;
+}
+
+// Finds the first point where arrays and objects nest deeper than the limit,
+// scanning outside string literals. Returns the 1-based line and column of the
+// offending bracket, or nothing.
+struct Position {
+  std::size_t line;
+  std::size_t column;
+};
+
+std::optional<Position> find_excess_nesting(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  std::size_t line = 1, column = 0;
+  for (const char c : text) {
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonNesting) return Position{line, column};
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int error_number = errno != 0 ? errno : EIO;
+    return std::unexpected(os_error_text(error_number));
+  }
+  std::string bytes;
+  errno = 0;
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    const int error_number = errno != 0 ? errno : EIO;
+    return std::unexpected(os_error_text(error_number));
+  }
+  if (!is_valid_utf8(bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return bytes;
+}
+
+std::expected<nlohmann::ordered_json, std::string> parse_json_text(std::string_view text) {
+  if (const auto excess = find_excess_nesting(text)) {
+    return std::unexpected("parse error at line " + std::to_string(excess->line) + ", column " +
+                           std::to_string(excess->column) + ": nesting deeper than " +
+                           std::to_string(kMaxJsonNesting) + " levels");
+  }
+  try {
+    return nlohmann::ordered_json::parse(text.begin(), text.end());
+  } catch (const nlohmann::ordered_json::exception& error) {
+    return std::unexpected(parser_message(error));
+  }
+}
+
+std::string_view skip_byte_order_marks(std::string_view text) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  return text;
+}
+
+}  // namespace korvel

@@ -1,0 +1,31 @@
+#pragma once
+// Reading the documents the panel service prepares for a request (plans,
+// manifests, status files) and the typed fields the handlers take from them.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace korvel::request_documents {
+
+using Json = nlohmann::ordered_json;
+
+// Reads and parses one document. Failures read "Failed to read " + name + ": "
+// + error, or "Failed to parse " + name + " JSON: " + error.
+std::expected<Json, std::string> read_document(const std::filesystem::path& path, std::string_view name);
+
+// The string value of `key`, or empty when the document is not an object, the
+// key is missing or its value is not a string.
+std::string text_field(const Json& document, std::string_view key);
+
+// The value of `key` when it is a size: a non-negative JSON integer.
+std::optional<std::uint64_t> size_field(const Json& document, std::string_view key);
+
+// Whether `key` is present with a value of any type.
+bool has_key(const Json& document, std::string_view key);
+
+}  // namespace korvel::request_documents
