@@ -4,18 +4,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "korvel/path_safety.h"
 #include "korvel/request_actions.h"
 #include "request_documents.h"
-#include "request_paths.h"
+#include "korvel/path_rules.h"
+#include "korvel/platform_fs.h"
 
 namespace korvel {
 namespace {
 
-namespace rp = request_paths;
+using request_documents::resolve_path;
 using request_documents::has_key;
 using request_documents::Json;
 using request_documents::read_document;
@@ -49,12 +49,12 @@ struct Failure {
 
 // Shared by both verifying forms: the package's hash and size against the
 // manifest (and, in the plan form, the plan's optional size).
-std::optional<Failure> verify_package_content(const std::filesystem::path& package, const Json& manifest,
+std::optional<Failure> verify_package_content(const std::string& package, const Json& manifest,
                                               const Json* plan) {
   const std::string manifest_sha = text_field(manifest, "package_sha256");
   const auto digest = compute_file_sha256(package);
   if (!digest) {
-    return Failure{"verify_staging", "Failed to compute file SHA256: " + error_text(digest.error())};
+    return Failure{"verify_staging", "Failed to compute file SHA256: " + digest.error().message};
   }
   if (*digest != ascii_lower(manifest_sha)) {
     return Failure{"verify_staging", "Recalculated file SHA256 (" + *digest + ") does not match manifest (" +
@@ -62,11 +62,9 @@ std::optional<Failure> verify_package_content(const std::filesystem::path& packa
   }
   const auto expected_size = size_field(manifest, "package_size");
   if (!expected_size) return Failure{"verify_staging", "Missing package_size in staged manifest"};
-  std::error_code error;
-  const std::uintmax_t actual_size = std::filesystem::file_size(package, error);
-  if (error) {
-    return Failure{"verify_staging", "Failed to get package file metadata: " + rp::os_error_text(error)};
-  }
+  const auto size = request_documents::file_size_of(package);
+  if (!size) return Failure{"verify_staging", "Failed to get package file metadata: " + size.error().message};
+  const std::uint64_t actual_size = *size;
   if (actual_size != *expected_size) {
     return Failure{"verify_staging", "Package size mismatch: actual size (" + std::to_string(actual_size) +
                                          ") vs manifest (" + std::to_string(*expected_size) + ")"};
@@ -85,7 +83,7 @@ class ApplyUpdate {
   explicit ApplyUpdate(ActionRequest& request)
       : request_(request),
         style_(request.path_style),
-        staging_root_(rp::normalize(rp::join(request.user_data_root, "staging", style_), style_)) {}
+        staging_root_(normalize_lexically(join_path(request.user_data_root, "staging", style_), style_)) {}
 
   ExecutionResult plan_form(const std::string& plan_path_text);
   ExecutionResult manifest_form(const std::string& manifest_text);
@@ -103,10 +101,10 @@ class ApplyUpdate {
   }
   // Paths inside plans and status files belong to the user-data root.
   std::string resolve(std::string_view text) const {
-    return rp::resolve(text, request_.user_data_root, style_);
+    return resolve_path(text, request_.user_data_root, style_);
   }
   bool inside_staging(const std::string& resolved) const {
-    return rp::inside(resolved, staging_root_, style_);
+    return path_is_within(resolved, staging_root_, style_);
   }
 
   ActionRequest& request_;
@@ -117,10 +115,10 @@ class ApplyUpdate {
 ExecutionResult ApplyUpdate::plan_form(const std::string& plan_path_text) {
   // The update plan.
   const std::string plan_path = resolve(plan_path_text);
-  if (!rp::object_exists(rp::to_native(plan_path))) {
+  if (!path_exists(plan_path)) {
     return fail("validate_manifest", "Update plan file not found: " + plan_path_text);
   }
-  auto plan = read_document(rp::to_native(plan_path), "update plan");
+  auto plan = read_document(plan_path, "update plan");
   if (!plan) return fail("validate_manifest", plan.error());
   const std::string manifest_text = text_field(*plan, "staged_manifest_path");
   if (!plan->is_object() || manifest_text.empty()) {
@@ -129,10 +127,10 @@ ExecutionResult ApplyUpdate::plan_form(const std::string& plan_path_text) {
 
   // The staged manifest it names.
   const std::string manifest_path = resolve(manifest_text);
-  if (!rp::object_exists(rp::to_native(manifest_path))) {
+  if (!path_exists(manifest_path)) {
     return fail("validate_manifest", "Staged manifest file not found: " + manifest_text);
   }
-  auto manifest = read_document(rp::to_native(manifest_path), "staged manifest");
+  auto manifest = read_document(manifest_path, "staged manifest");
   if (!manifest) return fail("validate_manifest", manifest.error());
   if (!has_basic_manifest_fields(*manifest)) return fail("validate_manifest", "Missing basic fields in manifest");
   pass("validate_manifest", "Staged manifest validation passed");
@@ -141,7 +139,7 @@ ExecutionResult ApplyUpdate::plan_form(const std::string& plan_path_text) {
   const std::string package_text = text_field(*plan, "package_path");
   if (package_text.empty()) return fail("verify_staging", "Missing package_path in update plan");
   const std::string package_path = resolve(package_text);
-  if (!rp::object_exists(rp::to_native(package_path))) {
+  if (!path_exists(package_path)) {
     return fail("verify_staging", "Staged package file not found: " + package_text);
   }
   if (!inside_staging(package_path)) {
@@ -155,7 +153,7 @@ ExecutionResult ApplyUpdate::plan_form(const std::string& plan_path_text) {
     return fail("verify_staging", "Package SHA256 mismatch between manifest (" + manifest_sha +
                                       ") and update plan (" + plan_sha + ")");
   }
-  if (auto failure = verify_package_content(rp::to_native(package_path), *manifest, &*plan)) {
+  if (auto failure = verify_package_content(package_path, *manifest, &*plan)) {
     return fail(std::move(*failure));
   }
   pass("verify_staging", "sha256 and size verified");
@@ -163,12 +161,12 @@ ExecutionResult ApplyUpdate::plan_form(const std::string& plan_path_text) {
   // The backup and the rollback plan.
   const std::string backup_id = text_field(*plan, "backup_id");
   if (backup_id.empty()) return fail("verify_backup", "Missing backup_id in update plan");
-  const std::string rollback_path = rp::join(rp::join(request_.user_data_root, "supervisor", style_),
+  const std::string rollback_path = join_path(join_path(request_.user_data_root, "supervisor", style_),
                                              "rollback_plan.json", style_);
-  if (!rp::object_exists(rp::to_native(rollback_path))) {
+  if (!path_exists(rollback_path)) {
     return fail("verify_rollback_plan", "Rollback plan file not found");
   }
-  auto rollback = read_document(rp::to_native(rollback_path), "rollback plan");
+  auto rollback = read_document(rollback_path, "rollback plan");
   if (!rollback) return fail("verify_rollback_plan", rollback.error());
   const std::string rollback_backup_id = text_field(*rollback, "backup_id");
   if (rollback_backup_id != backup_id) {
@@ -177,14 +175,14 @@ ExecutionResult ApplyUpdate::plan_form(const std::string& plan_path_text) {
   }
   const std::string backup_text = text_field(*rollback, "backup_path");
   if (backup_text.empty()) return fail("verify_backup", "Missing backup_path in rollback plan");
-  if (!rp::stays_within_roots(backup_text, request_.expected_root, request_.user_data_root, style_)) {
+  if (!check_path_traversal(backup_text, request_.expected_root, request_.user_data_root, style_)) {
     return fail("verify_backup", "Path traversal detected in backup_path: " + backup_text);
   }
-  const std::string backup_manifest_path = rp::join(resolve(backup_text), "backup_manifest.json", style_);
-  if (!rp::object_exists(rp::to_native(backup_manifest_path))) {
+  const std::string backup_manifest_path = join_path(resolve(backup_text), "backup_manifest.json", style_);
+  if (!path_exists(backup_manifest_path)) {
     return fail("verify_backup", "Backup manifest file not found: " + backup_manifest_path);
   }
-  auto backup_manifest = read_document(rp::to_native(backup_manifest_path), "backup manifest");
+  auto backup_manifest = read_document(backup_manifest_path, "backup manifest");
   if (!backup_manifest) return fail("verify_backup", backup_manifest.error());
   const std::string backup_status = text_field(*backup_manifest, "status");
   if (backup_status != "success") return fail("verify_backup", "Backup status is not success: " + backup_status);
@@ -205,18 +203,19 @@ ExecutionResult ApplyUpdate::manifest_form(const std::string& manifest_text) {
   // The manifest is read where the traversal check of the pipeline looked:
   // a relative value belongs to the expected runtime root (never to whatever
   // folder the shell happens to run in).
-  const std::string manifest_path = rp::resolve(manifest_text, request_.expected_root, style_);
-  if (!rp::object_exists(rp::to_native(manifest_path))) {
+  const std::string manifest_path = resolve_path(manifest_text, request_.expected_root, style_);
+  if (!path_exists(manifest_path)) {
     return fail("validate_manifest", "Manifest file not found: " + manifest_text);
   }
-  auto manifest = read_document(rp::to_native(manifest_path), "manifest");
+  auto manifest = read_document(manifest_path, "manifest");
   if (!manifest) return fail("validate_manifest", manifest.error());
   if (!has_basic_manifest_fields(*manifest)) return fail("validate_manifest", "Missing basic fields in manifest");
   pass("validate_manifest", "Manifest basic fields validation passed");
 
   // The staging status, read from the user-data root as configured.
-  const std::filesystem::path status_path = request_.raw_user_data_root / "staging" / "staging_status.json";
-  if (!rp::object_exists(status_path)) return fail("verify_staging", "Staging status file not found");
+  const std::string status_path =
+      join_path(join_path(request_.raw_user_data_root, "staging", style_), "staging_status.json", style_);
+  if (!path_exists(status_path)) return fail("verify_staging", "Staging status file not found");
   auto status = read_document(status_path, "staging status");
   if (!status) return fail("verify_staging", status.error());
   const std::string staging_state = text_field(*status, "status");
@@ -231,13 +230,13 @@ ExecutionResult ApplyUpdate::manifest_form(const std::string& manifest_text) {
   // The package.
   const std::string package_text = text_field(*status, "package_path");
   const std::string package_path = resolve(package_text);
-  if (!rp::object_exists(rp::to_native(package_path))) {
+  if (!path_exists(package_path)) {
     return fail("verify_staging", "Staged package file does not exist: " + package_text);
   }
   if (!inside_staging(package_path)) {
     return fail("verify_staging", "Staged package path escapes staging directory: " + package_text);
   }
-  if (auto failure = verify_package_content(rp::to_native(package_path), *manifest, nullptr)) {
+  if (auto failure = verify_package_content(package_path, *manifest, nullptr)) {
     return fail(std::move(*failure));
   }
   pass("verify_staging", "sha256 and size verified");

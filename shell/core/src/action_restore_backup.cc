@@ -9,12 +9,13 @@
 #include "korvel/path_safety.h"
 #include "korvel/request_actions.h"
 #include "request_documents.h"
-#include "request_paths.h"
+#include "korvel/path_rules.h"
+#include "korvel/platform_fs.h"
 
 namespace korvel {
 namespace {
 
-namespace rp = request_paths;
+using request_documents::resolve_path;
 using request_documents::has_key;
 using request_documents::Json;
 using request_documents::read_document;
@@ -58,9 +59,9 @@ ExecutionResult handle_restore_backup(ActionRequest request) {
   if (!targets.is_array()) return fail(kRequestStep, "restore_targets must be an array");
 
   const PathStyle style = request.path_style;
-  const std::string backups_root = rp::normalize(rp::join(request.user_data_root, "backups", style), style);
-  const std::string backup_folder = rp::resolve(backup_text, request.user_data_root, style);
-  if (!rp::inside(backup_folder, backups_root, style) || rp::equal(backup_folder, backups_root, style)) {
+  const std::string backups_root = normalize_lexically(join_path(request.user_data_root, "backups", style), style);
+  const std::string backup_folder = resolve_path(backup_text, request.user_data_root, style);
+  if (!path_is_within(backup_folder, backups_root, style) || paths_equal(backup_folder, backups_root, style)) {
     return fail(kRequestStep,
                 "检测到非法的路径穿越操作: payload['backup_path']=" + backup_text + " 超出备份目录范围");
   }
@@ -73,11 +74,11 @@ ExecutionResult handle_restore_backup(ActionRequest request) {
   request.steps.push_back({std::string(kRequestStep), true, "Restore request format and boundary validation passed"});
 
   // The backup's manifest.
-  const std::string manifest_path = rp::join(backup_folder, "backup_manifest.json", style);
-  if (!rp::object_exists(rp::to_native(manifest_path))) {
+  const std::string manifest_path = join_path(backup_folder, "backup_manifest.json", style);
+  if (!path_exists(manifest_path)) {
     return fail("verify_backup", "备份 " + backup_id + ": 清单文件 backup_manifest.json 不存在");
   }
-  auto manifest = read_document(rp::to_native(manifest_path), "backup manifest");
+  auto manifest = read_document(manifest_path, "backup manifest");
   if (!manifest) return fail("verify_backup", manifest.error());
   const std::string status = text_field(*manifest, "status");
   if (!manifest->is_object() || status != "success") {
@@ -90,9 +91,9 @@ ExecutionResult handle_restore_backup(ActionRequest request) {
   }
 
   // No link in the backup may lead out of the user-data root.
-  const auto links_ok = check_symlinks_in_dir(rp::to_native(backup_folder), rp::to_native(request.user_data_root));
+  const auto links_ok = check_symlinks_in_dir(backup_folder, request.user_data_root);
   if (!links_ok) {
-    return fail("verify_backup", "遍历备份目录校验 symlink 时出错: " + error_text(links_ok.error()));
+    return fail("verify_backup", "遍历备份目录校验 symlink 时出错: " + links_ok.error().message);
   }
   if (!*links_ok) return fail("verify_backup", "备份目录包含指向 user_data_root 之外的非法 symlink");
 

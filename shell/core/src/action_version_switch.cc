@@ -5,11 +5,12 @@
 
 #include "korvel/request_actions.h"
 #include "request_documents.h"
-#include "request_paths.h"
+#include "korvel/path_rules.h"
+#include "korvel/platform_fs.h"
 
 namespace korvel {
 
-namespace rp = request_paths;
+using request_documents::resolve_path;
 using request_documents::text_field;
 
 ExecutionResult handle_switch_version(ActionRequest request) {
@@ -25,15 +26,15 @@ ExecutionResult handle_switch_version(ActionRequest request) {
   // the expected runtime root.
   const PathStyle style = request.path_style;
   const std::string target =
-      rp::is_absolute(version_dir, style)
+      is_absolute_path(version_dir, style)
           ? version_dir
-          : rp::normalize(rp::join(request.expected_root, version_dir, style), style);
-  if (!rp::object_exists(rp::to_native(target))) {
+          : normalize_lexically(join_path(request.expected_root, version_dir, style), style);
+  if (!path_exists(target)) {
     return fail_step(std::move(request.steps), "validate_target_version",
                      "Target directory does not exist: " + target);
   }
-  const std::string entry_script = rp::join(target, "panel_app.py", style);
-  if (!rp::object_exists(rp::to_native(entry_script))) {
+  const std::string entry_script = join_path(target, "panel_app.py", style);
+  if (!path_exists(entry_script)) {
     return fail_step(std::move(request.steps), "validate_target_version",
                      "Target directory lacks panel_app.py: " + target);
   }

@@ -6,7 +6,8 @@
 #include "korvel/json_documents.h"
 #include "korvel/process_exists.h"
 #include "korvel/state_files.h"
-#include "korvel/utf8_text.h"
+#include "korvel/host_env.h"
+#include "korvel/path_rules.h"
 
 namespace korvel {
 namespace {
@@ -36,7 +37,8 @@ BotActivityProbe system_bot_activity_probe() {
 }
 
 std::optional<std::uint32_t> parse_service_pid(std::string_view content) {
-  std::string_view digits = trim_white_space(content);
+  const std::string trimmed = trim_white_space(content);
+  std::string_view digits = trimmed;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -48,15 +50,14 @@ std::optional<std::uint32_t> parse_service_pid(std::string_view content) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::string evaluate_bot_activity(const std::filesystem::path& user_data_root,
-                                  const BotActivityProbe& probe) {
-  const auto pid_text = read_utf8_file(user_data_root / "logs" / "service.pid");
+std::string evaluate_bot_activity(std::string_view user_data_root, const BotActivityProbe& probe) {
+  const auto pid_text = read_utf8_file(join_path(join_path(user_data_root, "logs"), "service.pid"));
   if (!pid_text) return verdict(kBotIdle);
   const auto pid = parse_service_pid(*pid_text);
   if (!pid) return verdict(kBotIdle);
   if (!probe.process_exists(*pid)) return verdict(kBotIdle);
 
-  const auto report_text = read_utf8_file(user_data_root / "supervisor" / "bot_activity.json");
+  const auto report_text = read_utf8_file(join_path(join_path(user_data_root, "supervisor"), "bot_activity.json"));
   if (!report_text) return verdict(kBotUnknownRunning);
   const auto parsed = parse_json_text(*report_text);
   if (!parsed || !parsed->is_object()) return verdict(kBotUnknownRunning);
@@ -84,7 +85,7 @@ std::string evaluate_bot_activity(const std::filesystem::path& user_data_root,
   return verdict(kBotIdle);
 }
 
-std::string evaluate_bot_activity(const std::filesystem::path& user_data_root) {
+std::string evaluate_bot_activity(std::string_view user_data_root) {
   return evaluate_bot_activity(user_data_root, system_bot_activity_probe());
 }
 

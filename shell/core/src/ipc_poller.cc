@@ -1,22 +1,19 @@
 #include "korvel/ipc_poller.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "korvel/ipc_request.h"
 #include "korvel/json_documents.h"
+#include "korvel/path_rules.h"
+#include "korvel/platform_fs.h"
 #include "korvel/state_files.h"
 
 namespace korvel {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string describe(const std::error_code& error) {
-  return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
 
 void report_to_standard_error(const std::string& description) {
   const std::string line = std::string(kIpcErrorPrefix) + description + "\n";
@@ -24,33 +21,37 @@ void report_to_standard_error(const std::string& description) {
   std::fflush(stderr);
 }
 
+// Deletes a file, ignoring any failure.
+void remove_quietly(std::string_view path) {
+  std::error_code ignored;
+  std::filesystem::remove(std::filesystem::path(std::u8string(path.begin(), path.end())), ignored);
+}
+
 }  // namespace
 
-IpcPollerOptions system_ipc_poller_options(const fs::path& user_data_root, const fs::path& app_root) {
-  return {user_data_root, app_root, [] { return get_timestamp(); }, kIpcPollPeriod,
-          system_request_environment(), report_to_standard_error};
+IpcPollerOptions system_ipc_poller_options(std::string_view user_data_root, std::string_view app_root) {
+  return {std::string(user_data_root), std::string(app_root), [] { return get_timestamp(); },
+          kIpcPollPeriod, system_request_environment(), report_to_standard_error};
 }
 
 IpcCycleOutcome poll_ipc_request_once(const IpcPollerOptions& options) {
-  const fs::path supervisor = options.user_data_root / "supervisor";
-  const fs::path pending = supervisor / kPendingRequestName;
-  std::error_code error;
-  if (!fs::exists(pending, error) || error) return IpcCycleOutcome::no_request;
+  const std::string supervisor = join_path(options.user_data_root, "supervisor");
+  const std::string pending = join_path(supervisor, kPendingRequestName);
+  if (!path_exists(pending)) return IpcCycleOutcome::no_request;
 
   const double started_at = options.clock();
   const auto text = read_utf8_file(pending);
   if (!text) {
-    options.report_error(text.error());
+    options.report_error(text.error().message);
     return IpcCycleOutcome::read_failed;
   }
   const auto request = parse_request_text(*text);
   const std::string request_id = request ? request_id_of(*request) : std::string();
   const bool usable = request && is_usable_request_id(request_id);
-  const fs::path claimed = supervisor / (usable ? processing_name_for(request_id)
-                                                : invalid_processing_name_for(started_at));
-  fs::rename(pending, claimed, error);
-  if (error) {
-    options.report_error(describe(error));
+  const std::string claimed =
+      join_path(supervisor, usable ? processing_name_for(request_id) : invalid_processing_name_for(started_at));
+  if (const auto renamed = replace_file_durably(pending, claimed); !renamed) {
+    options.report_error(renamed.error().message);
     return IpcCycleOutcome::claim_failed;
   }
   if (!request) {
@@ -68,12 +69,12 @@ IpcCycleOutcome poll_ipc_request_once(const IpcPollerOptions& options) {
   const double finished_at = options.clock();
   result.steps.push_back(write_result_step(request_id));
   const auto document = build_result_document(*request, request_id, result, started_at, finished_at);
-  const auto written = write_atomic_json(supervisor / "action_results" / (request_id + ".json"), document);
-  if (!written) {
-    options.report_error(error_text(written.error()));
+  const std::string result_path = join_path(join_path(supervisor, "action_results"), request_id + ".json");
+  if (const auto written = write_atomic_json(result_path, document); !written) {
+    options.report_error(written.error().message);
     return IpcCycleOutcome::result_failed;
   }
-  fs::remove(claimed, error);
+  remove_quietly(claimed);
   return IpcCycleOutcome::handled;
 }
 
@@ -93,7 +94,7 @@ std::expected<void, std::string> start_ipc_poller(IpcPollerOptions options) {
   return {};
 }
 
-std::expected<void, std::string> run_ipc_poller(const fs::path& user_data_root, const fs::path& app_root) {
+std::expected<void, std::string> run_ipc_poller(std::string_view user_data_root, std::string_view app_root) {
   return start_ipc_poller(system_ipc_poller_options(user_data_root, app_root));
 }
 

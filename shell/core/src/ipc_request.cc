@@ -73,16 +73,16 @@ std::string invalid_processing_name_for(double started_at) {
   return "switch_request.processing.invalid." + std::to_string(whole) + ".json";
 }
 
-RequestContext build_request_context(const Json& request, const std::filesystem::path& app_root,
-                                     const std::filesystem::path& user_data_root) {
+RequestContext build_request_context(const Json& request, std::string_view app_root,
+                                     std::string_view user_data_root) {
   RequestContext context;
   context.request_id = request_id_of(request);
   context.schema_version = string_field_or_empty(request, "schema_version");
   context.action = string_field_or_empty(request, "action");
   context.expected_runtime_root = string_field_or_empty(request, "expected_runtime_root");
   context.expected_panel_pid = signed_integer_field(request, "expected_panel_pid");
-  context.app_root = app_root;
-  context.user_data_root = user_data_root;
+  context.app_root = std::string(app_root);
+  context.user_data_root = std::string(user_data_root);
   return context;
 }
 

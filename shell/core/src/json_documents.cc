@@ -1,21 +1,15 @@
 #include "korvel/json_documents.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <array>
+#include <cstddef>
 #include <optional>
-#include <system_error>
+#include <span>
 
+#include "korvel/platform_fs.h"
 #include "korvel/utf8_text.h"
 
 namespace korvel {
 namespace {
-
-std::string os_error_text(int error_number) {
-  return std::generic_category().message(error_number) + " (os error " +
-         std::to_string(error_number) + ")";
-}
 
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the
 // bracketed tag is noise for a reader of a result file.
@@ -28,14 +22,13 @@ std::string parser_message(const std::exception& error) {
   return text;
 }
 
-// Finds the first point where arrays and objects nest deeper than the limit,
-// scanning outside string literals. Returns the 1-based line and column of the
-// offending bracket, or nothing.
 struct Position {
   std::size_t line;
   std::size_t column;
 };
 
+// Finds where arrays and objects first nest deeper than the limit, scanning
+// outside string literals: the 1-based line and column of that bracket.
 std::optional<Position> find_excess_nesting(std::string_view text) {
   int depth = 0;
   bool in_string = false;
@@ -71,21 +64,18 @@ std::optional<Position> find_excess_nesting(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int error_number = errno != 0 ? errno : EIO;
-    return std::unexpected(os_error_text(error_number));
-  }
+Result<std::string> read_utf8_file(std::string_view path) {
+  auto file = open_for_read(path);
+  if (!file) return std::unexpected(file.error());
   std::string bytes;
-  errno = 0;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    const int error_number = errno != 0 ? errno : EIO;
-    return std::unexpected(os_error_text(error_number));
+  std::array<std::byte, 65536> buffer;
+  for (;;) {
+    const auto count = read_some(*file, buffer);
+    if (!count) return std::unexpected(count.error());
+    if (*count == 0) break;
+    bytes.append(reinterpret_cast<const char*>(buffer.data()), *count);
   }
-  if (!is_valid_utf8(bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
   return bytes;
 }
 

@@ -1,8 +1,7 @@
 #include "korvel/operation_lock.h"
 
-#include <system_error>
-
 #include "korvel/json_documents.h"
+#include "korvel/platform_fs.h"
 
 namespace korvel {
 namespace {
@@ -16,12 +15,10 @@ std::string string_or_empty(const Json& lock, const char* key) {
 
 }  // namespace
 
-std::optional<std::string> check_operation_lock(const std::filesystem::path& lock_file,
+std::optional<std::string> check_operation_lock(std::string_view lock_file,
                                                 std::string_view action,
                                                 std::string_view request_id, double now) {
-  std::error_code error;
-  std::filesystem::status(lock_file, error);
-  if (error) return std::string(kLockNotFound);
+  if (!path_exists(lock_file)) return std::string(kLockNotFound);
   const auto text = read_utf8_file(lock_file);
   if (!text) return std::string(kLockNotFound);
   const auto lock = parse_json_text(*text);

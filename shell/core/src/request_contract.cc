@@ -7,13 +7,13 @@
 #include "korvel/operation_lock.h"
 #include "korvel/request_actions.h"
 #include "korvel/state_files.h"
-#include "request_paths.h"
+#include "korvel/path_rules.h"
+#include "korvel/path_safety.h"
 
 namespace korvel {
 namespace {
 
 using Json = nlohmann::ordered_json;
-namespace rp = request_paths;
 
 enum class Action { get_status, restart_panel, shutdown_panel, switch_version, apply_update, restore_backup };
 
@@ -46,7 +46,7 @@ std::optional<std::string> check_envelope(const RequestContext& context, PathSty
   if (context.action.empty()) return "Missing or empty action";
   if (context.expected_runtime_root.empty()) return "Missing or empty expected_runtime_root";
   if (!context.expected_panel_pid) return "Missing or empty expected_panel_pid";
-  if (!rp::is_absolute(context.expected_runtime_root, style)) {
+  if (!is_absolute_path(context.expected_runtime_root, style)) {
     return "expected_runtime_root must be an absolute path";
   }
   return std::nullopt;
@@ -60,12 +60,12 @@ struct RootSet {
 };
 
 RootSet compute_root_set(const RequestContext& context, PathStyle style) {
-  const std::string user_data = rp::to_text(context.user_data_root);
+  const std::string& user_data = context.user_data_root;
   return {
-      rp::normalize(context.expected_runtime_root, style),
-      rp::normalize(rp::to_text(context.app_root), style),
-      rp::normalize(user_data, style),
-      rp::normalize(rp::join(rp::join(user_data, "runtime", style), "versions", style), style),
+      normalize_lexically(context.expected_runtime_root, style),
+      normalize_lexically(context.app_root, style),
+      normalize_lexically(user_data, style),
+      normalize_lexically(join_path(join_path(user_data, "runtime", style), "versions", style), style),
   };
 }
 
@@ -84,7 +84,7 @@ std::optional<std::string> check_payload_paths(const Json& payload, const RootSe
       return "Payload 中的路径相关字段 " + key + " 必须是代表路径的字符串";
     }
     const std::string text = value.get<std::string>();
-    if (!rp::stays_within_roots(text, roots.expected_root, roots.user_data_root, style)) {
+    if (!check_path_traversal(text, roots.expected_root, roots.user_data_root, style)) {
       return "检测到非法的路径穿越操作: payload['" + key + "']=" + text + " 超出运行目录范围";
     }
   }
@@ -100,8 +100,8 @@ std::string request_document_id(const Json& request) {
 }  // namespace
 
 RequestEnvironment system_request_environment() {
-  return {native_path_style(), [] { return get_timestamp(); },
-          [](const std::filesystem::path& root) { return evaluate_bot_activity(root); }};
+  return {kNativePathStyle, [] { return get_timestamp(); },
+          [](std::string_view root) { return evaluate_bot_activity(root); }};
 }
 
 bool action_requires_operation_lock(std::string_view action) {
@@ -123,9 +123,9 @@ ExecutionResult execute_request_logic(const RequestContext& context, const Json&
     return fail_step(std::move(steps), "validate_request", std::move(*failure));
   }
   const RootSet roots = compute_root_set(context, style);
-  if (!rp::equal(roots.expected_root, roots.app_root, style) &&
-      !rp::equal(roots.expected_root, roots.user_data_root, style) &&
-      !rp::equal(roots.expected_root, roots.versions_root, style)) {
+  if (!paths_equal(roots.expected_root, roots.app_root, style) &&
+      !paths_equal(roots.expected_root, roots.user_data_root, style) &&
+      !paths_equal(roots.expected_root, roots.versions_root, style)) {
     return fail_step(std::move(steps), "validate_request",
                      "expected_runtime_root '" + context.expected_runtime_root +
                          "' is not an allowed root directory");
@@ -141,8 +141,8 @@ ExecutionResult execute_request_logic(const RequestContext& context, const Json&
   steps.push_back({"validate_request", true, "IPC message contract validation passed"});
 
   if (action->requires_lock) {
-    const std::filesystem::path lock_file =
-        rp::to_native(rp::join(rp::join(roots.user_data_root, "supervisor", style), "operation_lock.json", style));
+    const std::string lock_file =
+        join_path(join_path(roots.user_data_root, "supervisor", style), "operation_lock.json", style);
     if (auto failure = check_operation_lock(lock_file, context.action, request_document_id(request),
                                             environment.now())) {
       return fail_step(std::move(steps), "check_operation_lock", std::move(*failure));

@@ -1,12 +1,15 @@
 #include "request_documents.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "korvel/json_documents.h"
 
 namespace korvel::request_documents {
 
-std::expected<Json, std::string> read_document(const std::filesystem::path& path, std::string_view name) {
+std::expected<Json, std::string> read_document(std::string_view path, std::string_view name) {
   const auto text = read_utf8_file(path);
-  if (!text) return std::unexpected("Failed to read " + std::string(name) + ": " + text.error());
+  if (!text) return std::unexpected("Failed to read " + std::string(name) + ": " + text.error().message);
   auto document = parse_json_text(*text);
   if (!document) return std::unexpected("Failed to parse " + std::string(name) + " JSON: " + document.error());
   return std::move(*document);
@@ -31,6 +34,22 @@ std::optional<std::uint64_t> size_field(const Json& document, std::string_view k
 
 bool has_key(const Json& document, std::string_view key) {
   return document.is_object() && document.find(key) != document.end();
+}
+
+std::string resolve_path(std::string_view text, std::string_view base, PathStyle style) {
+  if (is_absolute_path(text, style)) return normalize_lexically(text, style);
+  return normalize_lexically(join_path(base, text, style), style);
+}
+
+Result<std::uint64_t> file_size_of(std::string_view path) {
+  // UTF-8 path text; the u8 form keeps non-ASCII names intact on Windows.
+  const std::filesystem::path native(std::u8string(path.begin(), path.end()));
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(native, error);
+  if (error) {
+    return fail_os(error.value(), "cannot read the metadata of '" + std::string(path) + "'");
+  }
+  return static_cast<std::uint64_t>(size);
 }
 
 }  // namespace korvel::request_documents

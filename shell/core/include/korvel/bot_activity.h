@@ -3,7 +3,6 @@
 // the files the bot keeps under the user-data root: `logs/service.pid` (its
 // process id) and `supervisor/bot_activity.json` (its activity report).
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,8 +36,8 @@ std::optional<std::uint32_t> parse_service_pid(std::string_view content);
 // Condenses the bot's files into "idle", "busy" or "unknown_running". Never
 // fails: a missing or malformed file, an absent process or a stale report each
 // map to a verdict.
-std::string evaluate_bot_activity(const std::filesystem::path& user_data_root,
-                                  const BotActivityProbe& probe);
-std::string evaluate_bot_activity(const std::filesystem::path& user_data_root);
+// `user_data_root` is path text (see path_rules.h).
+std::string evaluate_bot_activity(std::string_view user_data_root, const BotActivityProbe& probe);
+std::string evaluate_bot_activity(std::string_view user_data_root);
 
 }  // namespace korvel

@@ -5,7 +5,6 @@
 // `supervisor/action_results/<request id>.json`.
 #include <chrono>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,8 +17,8 @@ inline constexpr std::chrono::milliseconds kIpcPollPeriod{2000};
 inline constexpr std::string_view kIpcErrorPrefix = "Error handling IPC request: ";
 
 struct IpcPollerOptions {
-  std::filesystem::path user_data_root;
-  std::filesystem::path app_root;
+  std::string user_data_root;  // path text
+  std::string app_root;        // path text
   // Start and finish timestamps (seconds since the Unix epoch).
   std::function<double()> clock;
   std::chrono::milliseconds period = kIpcPollPeriod;
@@ -31,8 +30,7 @@ struct IpcPollerOptions {
 // The shell's configuration: real clock and environment, a 2-second period,
 // and failures written to standard error as "Error handling IPC request: " +
 // description + line feed.
-IpcPollerOptions system_ipc_poller_options(const std::filesystem::path& user_data_root,
-                                           const std::filesystem::path& app_root);
+IpcPollerOptions system_ipc_poller_options(std::string_view user_data_root, std::string_view app_root);
 
 enum class IpcCycleOutcome {
   no_request,      // nothing pending
@@ -52,7 +50,6 @@ IpcCycleOutcome poll_ipc_request_once(const IpcPollerOptions& options);
 // Starts the poller thread (detached; it runs for the life of the process).
 // Fails only when the thread cannot be started.
 std::expected<void, std::string> start_ipc_poller(IpcPollerOptions options);
-std::expected<void, std::string> run_ipc_poller(const std::filesystem::path& user_data_root,
-                                                const std::filesystem::path& app_root);
+std::expected<void, std::string> run_ipc_poller(std::string_view user_data_root, std::string_view app_root);
 
 }  // namespace korvel

@@ -4,7 +4,6 @@
 // building the result document written for it.
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -37,9 +36,8 @@ std::string processing_name_for(std::string_view request_id);
 // (truncated; negative or not a number gives 0) + ".json".
 std::string invalid_processing_name_for(double started_at);
 
-RequestContext build_request_context(const nlohmann::ordered_json& request,
-                                     const std::filesystem::path& app_root,
-                                     const std::filesystem::path& user_data_root);
+RequestContext build_request_context(const nlohmann::ordered_json& request, std::string_view app_root,
+                                     std::string_view user_data_root);
 
 // The result document: a copy of the request object (an empty object when the
 // request is not one) with schema_version, request_id, action, status, steps,

@@ -3,20 +3,21 @@
 // write for the shell: whole-file UTF-8 reads and a parser that refuses
 // pathological nesting instead of exhausting the stack.
 #include <expected>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "korvel/result.h"
 
 namespace korvel {
 
 // Deepest nesting of arrays and objects a document may have.
 inline constexpr int kMaxJsonNesting = 128;
 
-// Reads the whole file. Fails with the operating system's error text, or with
-// "stream did not contain valid UTF-8" when the bytes are not UTF-8.
-std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
+// Reads the whole file at `path` (path text). Fails with the operating
+// system's error, or with "stream did not contain valid UTF-8".
+Result<std::string> read_utf8_file(std::string_view path);
 
 // Parses exactly one JSON value (white space around it allowed) with object
 // keys kept in document order; a repeated key keeps its first position and

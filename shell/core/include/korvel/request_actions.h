@@ -2,7 +2,6 @@
 // Handlers of the request actions. Each runs after the pipeline has passed,
 // appends its steps to those recorded so far, and returns the outcome; none of
 // them stops, starts, writes, moves or deletes anything.
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,9 +21,9 @@ inline constexpr std::string_view kPlannedReleaseDetail =
 struct ActionRequest {
   const RequestContext& context;
   const nlohmann::ordered_json* payload;  // nullptr when the request has none
-  std::string expected_root;              // normalised expected runtime root, as text
-  std::string user_data_root;             // normalised user-data root, as text
-  std::filesystem::path raw_user_data_root;  // the user-data root before normalisation
+  std::string expected_root;              // normalised expected runtime root (path text)
+  std::string user_data_root;             // normalised user-data root (path text)
+  std::string raw_user_data_root;         // the user-data root before normalisation
   PathStyle path_style;
   std::vector<StepRecord> steps;          // recorded by the pipeline
 };

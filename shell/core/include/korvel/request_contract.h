@@ -2,7 +2,6 @@
 // The request pipeline behind the supervisor request channel: envelope,
 // action table, operation lock, path-like payload fields, bot activity, then
 // the action's handler. Every action is planned, never carried out.
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,7 +19,7 @@ namespace korvel {
 struct RequestEnvironment {
   PathStyle path_style;                                                // lexical path rules
   std::function<double()> now;                                         // seconds since the Unix epoch
-  std::function<std::string(const std::filesystem::path&)> bot_activity;  // verdict for a user-data root
+  std::function<std::string(std::string_view)> bot_activity;           // verdict for a user-data root
 };
 
 RequestEnvironment system_request_environment();

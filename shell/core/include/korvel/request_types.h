@@ -3,7 +3,6 @@
 // handlers: the parsed envelope of one request, the step records and the
 // outcome of one request.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +25,8 @@ struct RequestContext {
   std::string action;                 // empty when missing or not a string
   std::string expected_runtime_root;  // empty when missing or not a string
   std::optional<std::int64_t> expected_panel_pid;  // only a JSON integer fitting int64
-  std::filesystem::path app_root;
-  std::filesystem::path user_data_root;
+  std::string app_root;        // path text of the application root
+  std::string user_data_root;  // path text of the user-data root
 };
 
 // One step of a request's report; written as {"step","success","detail"}.
