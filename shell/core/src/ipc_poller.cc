@@ -16,7 +16,7 @@ namespace korvel {
 namespace {
 
 void report_to_standard_error(const std::string& description) {
-  const std::string line = std::string(kIpcErrorPrefix) + description + "\n";
+  const std::string line = format_ipc_error_line(description);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -28,6 +28,10 @@ void remove_quietly(std::string_view path) {
 }
 
 }  // namespace
+
+std::string format_ipc_error_line(std::string_view description) {
+  return std::string(kIpcErrorPrefix) + std::string(description) + "\n";
+}
 
 IpcPollerOptions system_ipc_poller_options(std::string_view user_data_root, std::string_view app_root) {
   return {std::string(user_data_root), std::string(app_root), [] { return get_timestamp(); },

@@ -55,7 +55,8 @@ std::string request_id_of(const Json& request) {
 
 bool is_usable_request_id(std::string_view request_id) {
   if (request_id == "." || request_id == "..") return false;
-  return request_id.find_first_of("\\/:") == std::string_view::npos;
+  // A NUL would cut the file name short at the system boundary.
+  return request_id.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
 }
 
 std::string processing_name_for(std::string_view request_id) {

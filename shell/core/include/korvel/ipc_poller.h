@@ -41,6 +41,9 @@ enum class IpcCycleOutcome {
   handled,         // result written and processing file deleted
 };
 
+// "Error handling IPC request: " + description + line feed.
+std::string format_ipc_error_line(std::string_view description);
+
 // One cycle of the poller, without the sleep.
 IpcCycleOutcome poll_ipc_request_once(const IpcPollerOptions& options);
 

@@ -25,8 +25,8 @@ std::expected<nlohmann::ordered_json, std::string> parse_request_text(std::strin
 // key is missing, is not a string, or the request is not an object.
 std::string request_id_of(const nlohmann::ordered_json& request);
 
-// Whether an id may name the processing and result files: no "\", "/" or ":",
-// and neither "." nor "..".
+// Whether an id may name the processing and result files: no "\", "/", ":" or
+// NUL character, and neither "." nor "..".
 bool is_usable_request_id(std::string_view request_id);
 
 // "switch_request.processing." + id + ".json".
