@@ -80,6 +80,11 @@ Result<std::string> read_utf8_file(std::string_view path) {
 }
 
 std::expected<nlohmann::ordered_json, std::string> parse_json_text(std::string_view text) {
+  // The parser would skip a byte-order mark on its own; documents other than
+  // the request file must not start with one.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(std::string("parse error at line 1, column 1: byte-order mark before the value"));
+  }
   if (const auto excess = find_excess_nesting(text)) {
     return std::unexpected("parse error at line " + std::to_string(excess->line) + ", column " +
                            std::to_string(excess->column) + ": nesting deeper than " +

@@ -36,19 +36,19 @@ struct PreparedUpdate {
   PreparedUpdate() {
     f.write_lock("apply_update", "r1");
     f.write("staging/pkg.zip", kPackage);
-    f.write("staging/manifest.json", manifest());
-    f.write("staging/update_plan.json", update_plan());
-    f.write("staging/staging_status.json",
+    f.write_json("staging/manifest.json", manifest());
+    f.write_json("staging/update_plan.json", update_plan());
+    f.write_json("staging/staging_status.json",
             Json{{"status", "ready"}, {"package_sha256", kSha}, {"package_path", "staging/pkg.zip"}});
-    f.write("supervisor/rollback_plan.json",
+    f.write_json("supervisor/rollback_plan.json",
             Json{{"backup_id", "b1"}, {"backup_path", "backups/b1"}, {"status", "planned"}});
-    f.write("backups/b1/backup_manifest.json", Json{{"status", "success"}, {"backup_id", "b1"}, {"total_files", 3}});
+    f.write_json("backups/b1/backup_manifest.json", Json{{"status", "success"}, {"backup_id", "b1"}, {"total_files", 3}});
   }
 
   void edit(std::string_view relative, const std::function<void(Json&)>& change) const {
     Json document = Json::parse(read_file(RequestFixture::native(f.ud_path(relative))));
     change(document);
-    f.write(relative, document);
+    f.write_json(relative, document);
   }
   void remove(std::string_view relative) const { std::filesystem::remove(RequestFixture::native(f.ud_path(relative))); }
 

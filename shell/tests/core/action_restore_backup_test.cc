@@ -17,7 +17,7 @@ using namespace korvel::testing;
 struct PreparedBackup {
   PreparedBackup() {
     f.write_lock("restore_backup", "r1");
-    f.write("backups/b1/backup_manifest.json", Json{{"status", "success"}, {"backup_id", "b1"}, {"total_files", 42}});
+    f.write_json("backups/b1/backup_manifest.json", Json{{"status", "success"}, {"backup_id", "b1"}, {"total_files", 42}});
     f.write("backups/b1/data/app.db", "sqlite");
   }
   Json run(std::optional<Json> payload) const { return f.run(f.request("restore_backup", std::move(payload))); }
@@ -126,24 +126,24 @@ TEST(RestoreBackup, ChecksTheRequestThenTheBackupAndPlans) {
        [](auto&) { return failure_after({kRequestPassed}, "verify_backup", "备份 b1: 状态不是 success: "); }},
       {"status checked before the id", restore_payload(),
        [](const PreparedBackup& b) {
-         b.f.write("backups/b1/backup_manifest.json", Json{{"status", "failed"}, {"backup_id", "b2"}});
+         b.f.write_json("backups/b1/backup_manifest.json", Json{{"status", "failed"}, {"backup_id", "b2"}});
        },
        [](auto&) { return failure_after({kRequestPassed}, "verify_backup", "备份 b1: 状态不是 success: failed"); }},
       {"manifest of another backup", restore_payload(),
        [](const PreparedBackup& b) {
-         b.f.write("backups/b1/backup_manifest.json", Json{{"status", "success"}, {"backup_id", "b2"}});
+         b.f.write_json("backups/b1/backup_manifest.json", Json{{"status", "success"}, {"backup_id", "b2"}});
        },
        [](auto&) {
          return failure_after({kRequestPassed}, "verify_backup", "备份清单 backup_id (b2) 与请求 (b1) 不匹配");
        }},
       {"total_files absent", restore_payload(),
        [](const PreparedBackup& b) {
-         b.f.write("backups/b1/backup_manifest.json", Json{{"status", "success"}, {"backup_id", "b1"}});
+         b.f.write_json("backups/b1/backup_manifest.json", Json{{"status", "success"}, {"backup_id", "b1"}});
        },
        [](auto&) { return restore_success("0", "data, supervisor/current.json"); }},
       {"total_files as text keeps its quotes", restore_payload(),
        [](const PreparedBackup& b) {
-         b.f.write("backups/b1/backup_manifest.json",
+         b.f.write_json("backups/b1/backup_manifest.json",
                    Json{{"status", "success"}, {"backup_id", "b1"}, {"total_files", "42"}});
        },
        [](auto&) { return restore_success("\"42\"", "data, supervisor/current.json"); }},

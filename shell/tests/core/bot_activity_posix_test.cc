@@ -51,10 +51,10 @@ TEST(BotActivity, RealRunningBotVersusDeadOne) {
   write_file(root.path() / "supervisor" / "bot_activity.json", report);
 
   write_file(root.path() / "logs" / "service.pid", std::to_string(getpid()) + "\n");
-  EXPECT_EQ(evaluate_bot_activity(root.path()), "busy");
+  EXPECT_EQ(evaluate_bot_activity(testing::text_of(root.path())), "busy");
 
   write_file(root.path() / "logs" / "service.pid", std::to_string(dead_process_id()) + "\n");
-  EXPECT_EQ(evaluate_bot_activity(root.path()), "idle");
+  EXPECT_EQ(evaluate_bot_activity(testing::text_of(root.path())), "idle");
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST(BotActivity, CondensesTheBotFilesIntoAVerdict) {
                                    asked.push_back(pid);
                                    return pid == 4242;
                                  }};
-    EXPECT_EQ(evaluate_bot_activity(root.path(), probe), c.verdict) << c.name;
+    EXPECT_EQ(evaluate_bot_activity(testing::text_of(root.path()), probe), c.verdict) << c.name;
     EXPECT_EQ(!asked.empty(), c.asks_for_process) << c.name;
   }
 }
@@ -118,7 +118,7 @@ TEST(BotActivity, UnreadableServicePidIsIdle) {
   TempFolder root;
   // A folder where the file should be cannot be read as text.
   std::filesystem::create_directories(root.path() / "logs" / "service.pid");
-  EXPECT_EQ(evaluate_bot_activity(root.path(), {[] { return kNow; }, [](std::uint32_t) { return true; }}), "idle");
+  EXPECT_EQ(evaluate_bot_activity(testing::text_of(root.path()), {[] { return kNow; }, [](std::uint32_t) { return true; }}), "idle");
 }
 
 }  // namespace

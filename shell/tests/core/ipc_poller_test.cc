@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 // 100.5 for the start and 101.25 for the finish of each request, an idle bot,
 // and failures collected instead of printed.
 class Poller : public ::testing::Test {
- protected:
+ public:
   Poller() {
     options.user_data_root = f.ud();
     options.app_root = f.app();
@@ -64,7 +64,7 @@ TEST_F(Poller, HandlesARequestWithByteOrderMarkAndWritesTheWholeResult) {
   EXPECT_EQ(poll_ipc_request_once(options), IpcCycleOutcome::handled);
   EXPECT_TRUE(errors.empty());
   EXPECT_EQ(supervisor_entries(), (std::vector<std::string>{"action_results", "operation_lock.json"}));
-  const std::string expected = fill(R"({"request_id":"req-7","action":"restart_panel","schema_version":"1.0.0",
+  const std::string expected = fill(R"json({"request_id":"req-7","action":"restart_panel","schema_version":"1.0.0",
       "expected_runtime_root":"{ud}","expected_panel_pid":4321,"payload":{"reason":"用户请求"},"status":"success",
       "steps":[{"step":"validate_request","success":true,"detail":"IPC message contract validation passed"},
                {"step":"check_operation_lock","success":true,"detail":"Operation lock check passed"},
@@ -75,7 +75,7 @@ TEST_F(Poller, HandlesARequestWithByteOrderMarkAndWritesTheWholeResult) {
                {"step":"start_panel_executed","success":true,"detail":"Started panel version with pid 99999 (dry-run)"},
                {"step":"planned_release","success":true,"detail":"Planned to release operation lock after execution"},
                {"step":"write_result","success":true,"detail":"Wrote result to req-7.json"}],
-      "error":null,"started_at":100.5,"finished_at":101.25})",
+      "error":null,"started_at":100.5,"finished_at":101.25})json",
                                     {{"ud", f.ud()}});
   // Compact, in key order, non-ASCII as raw UTF-8.
   EXPECT_EQ(result("req-7"), Json::parse(expected).dump());

@@ -62,7 +62,8 @@ TEST(IpcRequest, RequestIdAndTheNamesItGives) {
   for (const std::string id : {"r1", "", "unknown", "中文", "a.b", "...", "a b"}) {
     EXPECT_TRUE(is_usable_request_id(id)) << id;
   }
-  for (const std::string id : {".", "..", "a\\b", "a/b", "C:x", "../x", std::string("a\0b", 3)}) {
+  for (const std::string id : {std::string("."), std::string(".."), std::string("a\\b"), std::string("a/b"),
+                               std::string("C:x"), std::string("../x"), std::string("a\0b", 3)}) {
     EXPECT_FALSE(is_usable_request_id(id)) << id;
   }
   EXPECT_EQ(processing_name_for("r1"), "switch_request.processing.r1.json");

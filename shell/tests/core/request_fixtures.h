@@ -50,7 +50,7 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
   ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
-inline void write_json(const std::filesystem::path& path, const Json& value) { write_file(path, value.dump()); }
+inline void write_json_file(const std::filesystem::path& path, const Json& value) { write_file(path, value.dump()); }
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -176,10 +176,10 @@ class RequestFixture {
     lock["action"] = std::string(action);
     lock["request_id"] = std::string(request_id);
     lock["expires_at"] = kNow + seconds;
-    write_json(std::filesystem::path(std::u8string(lock_path().begin(), lock_path().end())), lock);
+    write_json_file(native(lock_path()), lock);
   }
   void write_lock_text(std::string_view text) const {
-    write_file(std::filesystem::path(std::u8string(lock_path().begin(), lock_path().end())), text);
+    write_file(native(lock_path()), text);
   }
   std::string lock_path() const { return ud_path("supervisor/operation_lock.json"); }
 
@@ -205,7 +205,7 @@ class RequestFixture {
   void write(std::string_view relative, std::string_view bytes) const {
     write_file(native(ud_path(relative)), bytes);
   }
-  void write(std::string_view relative, const Json& value) const { write(relative, value.dump()); }
+  void write_json(std::string_view relative, const Json& value) const { write(relative, value.dump()); }
 
   static std::filesystem::path native(std::string_view text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));

@@ -21,7 +21,8 @@ Result<std::string> read_utf8_file(std::string_view path);
 
 // Parses exactly one JSON value (white space around it allowed) with object
 // keys kept in document order; a repeated key keeps its first position and
-// takes the last value. Fails with the parser's description of the problem.
+// takes the last value. A leading byte-order mark is an error, like any other
+// character before the value. Fails with the parser's description.
 std::expected<nlohmann::ordered_json, std::string> parse_json_text(std::string_view text);
 
 // Drops any number of leading U+FEFF (byte-order mark) characters.
