@@ -73,6 +73,10 @@ Result<std::string> read_utf8_file(std::string_view path) {
     const auto count = read_some(*file, buffer);
     if (!count) return std::unexpected(count.error());
     if (*count == 0) break;
+    if (bytes.size() + *count > kMaxDocumentBytes) {
+      return fail("file is larger than " + std::to_string(kMaxDocumentBytes / (1024 * 1024)) +
+                  " MiB, too large for a document");
+    }
     bytes.append(reinterpret_cast<const char*>(buffer.data()), *count);
   }
   if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
