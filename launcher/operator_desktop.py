@@ -1,0 +1,595 @@
+#!/usr/bin/env python3
+"""KorvelOperator, the operator runtime launcher of the Tarnbo desktop edition.
+
+The desktop shell starts it with "--daemon": it hosts the panel service in
+this process, waits until the panel answers, then waits for the shell's
+shutdown marker. Started by hand it opens the workbench in a window of its
+own. A few flags run self-checks, the auto-reply bot or the probe tools:
+
+    --probe-history / --probe-items   marketplace probe tools (other arguments go to the tool)
+    --bot-bootstrap-check             can the bot be configured?        (JSON line, exit 0/1)
+    --mobile-bootstrap-check          is mobile access usable?          (JSON line, exit 0/1)
+    --bot-self-check                  is the bot entry present?         (JSON line, exit 0/1)
+    --bot                             run the auto-reply bot
+    --daemon, --headless              serve the panel without a window (also KORVEL_DAEMON=1)
+
+In the source form the panel service is the folder ``panel`` next to this
+script's folder (``KORVEL_PANEL_ROOT`` overrides it). The packaged form
+carries it inside the executable, together with ``build_info.json``.
+"""
+
+from __future__ import annotations
+
+import http.client
+import importlib
+import importlib.machinery
+import importlib.util
+import json
+import os
+import runpy
+import signal
+import socket
+import sys
+import threading
+import time
+import traceback
+from collections.abc import Mapping
+from pathlib import Path
+
+WINDOW_TITLE = "Tarnbo · 自动客服工作台"
+WINDOW_SIZE = (1180, 760)
+WINDOW_MIN_SIZE = (960, 640)
+
+HEALTH_PATH = "/api/runtime/startup-health"
+READINESS_PROBE_TIMEOUT = 1.0
+PORT_PROBE_TIMEOUT = 0.5
+READINESS_WAIT_SECONDS = 15.0
+READINESS_PAUSE_SECONDS = 0.2
+MARKER_POLL_SECONDS = 0.25
+SERVER_LOG_LEVEL = "warning"
+BROWSER_SLEEP_SECONDS = 3600
+
+BOT_ENTRY_MODULE = "main"
+SELFTEST_API_KEY = "launcher-selftest-dummy"
+SELFTEST_MODEL_BASE_URL = "https://dashscope.aliyuncs.com/compatible-mode/v1"
+SELFTEST_MOBILE_PUBLIC_URL = "https://mobile-selftest.example.com"
+MOBILE_HEALTH_PATH = "/api/mobile-access/health"
+PROXY_VARIABLES = (
+    "HTTP_PROXY",
+    "HTTPS_PROXY",
+    "ALL_PROXY",
+    "NO_PROXY",
+    "http_proxy",
+    "https_proxy",
+    "all_proxy",
+    "no_proxy",
+)
+
+# Test switch: run the packaged form's start-up with this folder as the
+# unpacked data folder (where build_info.json lives).
+PACKAGED_DATA_DIR_VARIABLE = "KORVEL_LAUNCHER_PACKAGED_DATA_DIR"
+PANEL_ROOT_VARIABLE = "KORVEL_PANEL_ROOT"
+
+# Source form: the panel needs these packages; an interpreter without them
+# hands the run over to one that has them.
+PANEL_DEPENDENCIES = ("fastapi", "uvicorn", "jinja2", "httpx")
+REEXEC_MARK_VARIABLE = "KORVEL_LAUNCHER_REEXEC"
+
+# Flags in the order they are examined: the first one present selects the mode.
+FLAG_MODES = (
+    ("--probe-history", "probe-history"),
+    ("--probe-items", "probe-items"),
+    ("--bot-bootstrap-check", "bot-bootstrap-check"),
+    ("--mobile-bootstrap-check", "mobile-bootstrap-check"),
+    ("--bot-self-check", "bot-self-check"),
+    ("--bot", "bot"),
+)
+DAEMON_FLAGS = ("--daemon", "--headless")
+
+
+class LauncherError(Exception):
+    """A failure whose text is the whole story (no traceback needed)."""
+
+
+# ---------------------------------------------------------------------------
+# Start-up of the packaged form
+
+
+def packaged_data_dir() -> Path | None:
+    if getattr(sys, "frozen", False):
+        bundle = getattr(sys, "_MEIPASS", None)
+        return Path(bundle) if bundle else Path(sys.executable).resolve().parent
+    override = os.environ.get(PACKAGED_DATA_DIR_VARIABLE, "")
+    return Path(override) if override else None
+
+
+def build_version_text(value: object) -> str:
+    """The product version from ``build_info.json``'s ``version`` value."""
+    text = str(value) if value else ""
+    return text.strip().lstrip("v")
+
+
+def apply_packaged_startup(data_dir: Path) -> None:
+    """Publishes the packaged version and the desktop mode in the
+    environment, never overwriting a variable that is already set. A missing
+    or broken build_info.json ends this silently."""
+    try:
+        info = json.loads((data_dir / "build_info.json").read_text(encoding="utf-8"))
+        if not isinstance(info, dict):
+            return
+        version = build_version_text(info.get("version"))
+        if version:
+            os.environ.setdefault("KORVEL_APP_VERSION", version)
+            os.environ.setdefault("APP_VERSION", version)
+        os.environ.setdefault("KORVEL_APP_MODE", "desktop")
+    except Exception:
+        return
+
+
+# ---------------------------------------------------------------------------
+# Finding the panel service
+
+
+def panel_root() -> Path:
+    override = os.environ.get(PANEL_ROOT_VARIABLE, "").strip()
+    if override:
+        return Path(override).resolve()
+    return Path(__file__).resolve().parent.parent / "panel"
+
+
+def put_panel_on_path() -> None:
+    if getattr(sys, "frozen", False):
+        return  # the packaged executable carries the panel's modules
+    root = str(panel_root())
+    if root not in sys.path:
+        sys.path.insert(0, root)
+
+
+def bot_entry_present() -> bool:
+    """Whether the bot entry module exists, without loading it."""
+    if getattr(sys, "frozen", False):
+        return importlib.util.find_spec(BOT_ENTRY_MODULE) is not None
+    return importlib.machinery.PathFinder.find_spec(BOT_ENTRY_MODULE, [str(panel_root())]) is not None
+
+
+def has_panel_dependencies() -> bool:
+    return all(importlib.util.find_spec(name) is not None for name in PANEL_DEPENDENCIES)
+
+
+def interpreter_candidates() -> list[str]:
+    launcher_dir = Path(__file__).resolve().parent
+    candidates = [
+        os.environ.get("KORVEL_PYTHON", "").strip(),
+        str(launcher_dir.parent / ".venv" / "bin" / "python"),
+        str(launcher_dir / ".venv" / "bin" / "python"),
+        str(launcher_dir.parent / ".venv" / "Scripts" / "python.exe"),
+        "/usr/bin/python3",
+    ]
+    return [c for c in dict.fromkeys(candidates) if c and os.path.isfile(c)]
+
+
+def interpreter_with_panel_dependencies() -> str | None:
+    import subprocess
+
+    check = "import importlib.util as u, sys; sys.exit(0 if all(u.find_spec(m) for m in sys.argv[1:]) else 1)"
+    for candidate in interpreter_candidates():
+        try:
+            result = subprocess.run([candidate, "-c", check, *PANEL_DEPENDENCIES], capture_output=True, timeout=20)
+        except (OSError, subprocess.SubprocessError):
+            continue
+        if result.returncode == 0:
+            return candidate
+    return None
+
+
+def hand_over_to_capable_interpreter() -> None:
+    """Started by an interpreter without the panel's packages (say, a
+    ``python3`` of another installation first on the PATH), the script runs
+    itself again with one that has them: ``KORVEL_PYTHON``, the project's
+    ``.venv``, or the system's Python."""
+    if getattr(sys, "frozen", False) or os.environ.get(REEXEC_MARK_VARIABLE) or has_panel_dependencies():
+        return
+    interpreter = interpreter_with_panel_dependencies()
+    if interpreter is None:
+        return  # the mode reports the missing package itself
+    os.environ[REEXEC_MARK_VARIABLE] = "1"
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.execv(interpreter, [interpreter, str(Path(__file__).resolve()), *sys.argv[1:]])
+
+
+# ---------------------------------------------------------------------------
+# Command line
+
+
+def select_mode(arguments: list[str], environ: Mapping[str, str]) -> str:
+    for flag, mode in FLAG_MODES:
+        if flag in arguments:
+            return mode
+    if any(flag in arguments for flag in DAEMON_FLAGS) or environ.get("KORVEL_DAEMON") == "1":
+        return "daemon"
+    return "window"
+
+
+def print_record(record: dict) -> None:
+    """One self-check record: a JSON line, non-ASCII as UTF-8, flushed."""
+    line = json.dumps(record, ensure_ascii=False, separators=(", ", ": ")) + "\n"
+    stream = getattr(sys.stdout, "buffer", None)
+    sys.stdout.flush()
+    if stream is not None:
+        stream.write(line.encode("utf-8"))
+        stream.flush()
+    else:
+        sys.stdout.write(line)
+        sys.stdout.flush()
+
+
+# ---------------------------------------------------------------------------
+# Probe tools and the bot
+
+
+def run_probe(flag: str, module_name: str) -> int:
+    sys.argv[:] = [argument for argument in sys.argv if argument != flag]
+    tool = importlib.import_module(module_name)
+    result = tool.main()
+    return result if isinstance(result, int) else 0
+
+
+def run_bot() -> int:
+    if not bot_entry_present():
+        raise LauncherError("Bot entry module 'main' is missing from the desktop runtime package.")
+    runpy.run_module(BOT_ENTRY_MODULE, run_name="__main__", alter_sys=True)
+    return 0
+
+
+# ---------------------------------------------------------------------------
+# Self-checks
+
+
+def bot_self_check() -> int:
+    try:
+        present = bot_entry_present()
+    except Exception:
+        present = False
+    if present:
+        print_record({"success": True, "bot_entry": "main", "message": "Bot entry module is available"})
+        return 0
+    print_record({"success": False, "bot_entry": "main", "message": "Bot entry module 'main' is missing"})
+    return 1
+
+
+def bot_bootstrap_check() -> int:
+    try:
+        present = bot_entry_present()
+    except Exception:
+        present = False
+    if not present:
+        print_record({"success": False, "bot_entry": "main", "message": "Bot entry module 'main' is missing"})
+        return 1
+    try:
+        from control_panel import load_runtime_env
+        from KorvelAgent import KorvelReplyBot
+
+        load_runtime_env()
+        for name in PROXY_VARIABLES:
+            os.environ.pop(name, None)
+        os.environ["API_KEY"] = SELFTEST_API_KEY
+        os.environ["MODEL_BASE_URL"] = SELFTEST_MODEL_BASE_URL
+        bot = KorvelReplyBot()
+        close = getattr(bot, "close", None)
+        if callable(close):
+            close()
+    except Exception as error:
+        print_record(
+            {"success": False, "bot_entry": "main", "message": f"Bot bootstrap check failed: {error}"}
+        )
+        return 1
+    print_record({"success": True, "bot_entry": "main", "message": "Bot bootstrap check passed"})
+    return 0
+
+
+class _CheckFailed(Exception):
+    pass
+
+
+def mobile_bootstrap_check() -> int:
+    try:
+        from panel_app import app
+        from utils.mobile_access import find_cloudflared, mobile_access_probe_id
+        from utils.panel_auth import is_public_path
+
+        has_route = any(getattr(route, "path", None) == MOBILE_HEALTH_PATH for route in app.routes)
+        if not has_route or not is_public_path(MOBILE_HEALTH_PATH):
+            raise _CheckFailed("public mobile health route is missing")
+        if os.name == "nt" and not find_cloudflared(install=False):
+            raise _CheckFailed("bundled cloudflared.exe is missing")
+        if not mobile_access_probe_id({"MOBILE_PUBLIC_URL": SELFTEST_MOBILE_PUBLIC_URL}):
+            raise _CheckFailed("mobile health marker cannot be created")
+    except Exception as error:
+        print_record({"success": False, "check": "mobile", "message": str(error)})
+        return 1
+    print_record({"success": True, "check": "mobile"})
+    return 0
+
+
+# ---------------------------------------------------------------------------
+# Panel start and readiness
+
+
+def panel_address(host: str, port: int) -> str:
+    return f"http://{host}:{port}/"
+
+
+def health_address(host: str, port: int) -> str:
+    return f"http://{host}:{port}{HEALTH_PATH}"
+
+
+def readiness_probe(host: str, port: int, timeout: float = READINESS_PROBE_TIMEOUT) -> bool:
+    """True when the start-up health address answers 200 within the time-out."""
+    connection = http.client.HTTPConnection(host, port, timeout=timeout)
+    try:
+        connection.request("GET", HEALTH_PATH, headers={"Connection": "close"})
+        response = connection.getresponse()
+        response.read()
+        return response.status == 200
+    except Exception:
+        return False
+    finally:
+        connection.close()
+
+
+def port_probe(host: str, port: int, timeout: float = PORT_PROBE_TIMEOUT) -> bool:
+    """True when something accepts TCP connections on host and port."""
+    try:
+        with socket.create_connection((host, port), timeout=timeout):
+            return True
+    except OSError:
+        return False
+
+
+def port_busy_text(port: int, health_url: str) -> str:
+    return f"端口 {port} 已被占用，但 {health_url} 不可用。请先关闭旧面板进程。"
+
+
+def start_server_thread(app: object, host: str, port: int):
+    """Runs the HTTP server on a thread that does not keep the process alive;
+    returns the server and its thread."""
+    import uvicorn
+
+    config = uvicorn.Config(app, host=host, port=port, log_level=SERVER_LOG_LEVEL, access_log=False)
+    server = uvicorn.Server(config)
+    thread = threading.Thread(target=server.run, name="panel-http-server", daemon=True)
+    thread.start()
+    return server, thread
+
+
+def wait_for_listener(server, thread: threading.Thread, limit_seconds: float) -> None:
+    """Waits until the server listens (or has given up), so that the first
+    readiness probe is not wasted on a socket that is not bound yet."""
+    started = time.monotonic()
+    while not getattr(server, "started", True) and thread.is_alive():
+        if time.monotonic() - started >= limit_seconds:
+            return
+        time.sleep(0.01)
+
+
+def wait_until_ready(
+    host: str,
+    port: int,
+    *,
+    limit_seconds: float = READINESS_WAIT_SECONDS,
+    pause_seconds: float = READINESS_PAUSE_SECONDS,
+) -> None:
+    started = time.monotonic()
+    while True:
+        if readiness_probe(host, port):
+            return
+        if time.monotonic() - started >= limit_seconds:
+            raise LauncherError(f"Panel 后台启动超时：{health_address(host, port)}")
+        time.sleep(pause_seconds)
+
+
+def start_panel_if_needed() -> tuple[str, int]:
+    """Makes sure the panel answers; returns its host and port."""
+    from utils.runtime_migration import run_desktop_migration
+    from utils.runtime_paths import ensure_runtime_dirs
+
+    ensure_runtime_dirs()
+    run_desktop_migration(dry_run=False)
+    from control_panel import HOST, PORT, load_runtime_env
+
+    load_runtime_env()
+    host, port = str(HOST), int(PORT)
+    if readiness_probe(host, port):
+        return host, port
+    if port_probe(host, port):
+        raise LauncherError(port_busy_text(port, health_address(host, port)))
+    from panel_app import app
+
+    server, thread = start_server_thread(app, host, port)
+    wait_started = time.monotonic()
+    wait_for_listener(server, thread, READINESS_WAIT_SECONDS)
+    wait_until_ready(host, port, limit_seconds=READINESS_WAIT_SECONDS - (time.monotonic() - wait_started))
+    return host, port
+
+
+# ---------------------------------------------------------------------------
+# Daemon wait
+
+
+def shutdown_marker_path() -> Path:
+    from utils.runtime_paths import get_runtime_paths
+
+    return Path(get_runtime_paths().supervisor_dir) / "shutdown_requested"
+
+
+def stop_panel_services() -> None:
+    """Stops the panel's background service and mobile access, ignoring
+    their failures."""
+    try:
+        from control_panel import stop_service
+
+        stop_service()
+    except Exception:
+        pass
+    try:
+        from utils.mobile_access import mobile_access_manager
+
+        mobile_access_manager.stop()
+    except Exception:
+        pass
+
+
+def daemon_wait(stop_requested: threading.Event, poll_seconds: float = MARKER_POLL_SECONDS) -> None:
+    """Waits for the shell's shutdown marker (or SIGTERM), then stops the
+    panel's services and removes the marker."""
+    marker = shutdown_marker_path()
+    while not marker.exists() and not stop_requested.is_set():
+        stop_requested.wait(poll_seconds)
+    stop_panel_services()
+    try:
+        marker.unlink()
+    except OSError:
+        pass
+
+
+def install_termination_handler(stop_requested: threading.Event) -> None:
+    # The shell arranges SIGTERM as the parent-death signal of the launcher;
+    # it is handled like the shutdown marker.
+    if hasattr(signal, "SIGTERM"):
+        signal.signal(signal.SIGTERM, lambda *_: stop_requested.set())
+
+
+# ---------------------------------------------------------------------------
+# Window mode
+
+
+def webview_storage_dir() -> Path | None:
+    try:
+        from utils.runtime_paths import get_runtime_paths
+
+        return Path(get_runtime_paths().root) / "webview"
+    except Exception:
+        return None
+
+
+def open_window(url: str) -> bool:
+    """Shows the workbench in a window and runs until it is closed. Returns
+    False when no web-view window can be made here."""
+    try:
+        import gi
+
+        gi.require_version("Gtk", "3.0")
+        gi.require_version("WebKit2", "4.1")
+        from gi.repository import Gtk, WebKit2
+    except (ImportError, ValueError):
+        return False
+    if not Gtk.init_check(sys.argv[:1])[0]:
+        return False
+
+    storage = webview_storage_dir()
+    if storage is not None:
+        data_manager = WebKit2.WebsiteDataManager(
+            base_data_directory=str(storage / "data"), base_cache_directory=str(storage / "cache")
+        )
+        context = WebKit2.WebContext.new_with_website_data_manager(data_manager)
+        # Keeps the seller signed in between starts.
+        data_manager.get_cookie_manager().set_persistent_storage(
+            str(storage / "cookies.sqlite"), WebKit2.CookiePersistentStorage.SQLITE
+        )
+        view = WebKit2.WebView.new_with_context(context)
+    else:
+        view = WebKit2.WebView()
+
+    def open_new_windows_in_browser(_view, navigation_action):
+        target = navigation_action.get_request().get_uri()
+        if target:
+            import webbrowser
+
+            webbrowser.open(target)
+        return None
+
+    view.connect("create", open_new_windows_in_browser)
+
+    window = Gtk.Window(title=WINDOW_TITLE)
+    window.set_default_size(*WINDOW_SIZE)
+    window.set_size_request(*WINDOW_MIN_SIZE)
+    window.add(view)
+    window.connect("destroy", lambda *_: Gtk.main_quit())
+    from gi.repository import GLib
+
+    if hasattr(GLib, "unix_signal_add"):
+        # Ctrl+C in the terminal closes the window like the close button.
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, lambda *_: window.destroy() or False)
+    view.load_uri(url)
+    window.show_all()
+    Gtk.main()
+    return True
+
+
+def open_in_browser(url: str) -> None:
+    import webbrowser
+
+    webbrowser.open(url)
+    while True:
+        time.sleep(BROWSER_SLEEP_SECONDS)
+
+
+# ---------------------------------------------------------------------------
+# Modes
+
+
+def run_default_mode(daemon: bool) -> int:
+    stop_requested = threading.Event()
+    if daemon:
+        install_termination_handler(stop_requested)
+    host, port = start_panel_if_needed()
+    if daemon:
+        daemon_wait(stop_requested)
+        return 0
+    url = panel_address(host, port)
+    if not open_window(url):
+        open_in_browser(url)
+    return 0
+
+
+def run_mode(mode: str) -> int:
+    if mode == "probe-history":
+        return run_probe("--probe-history", "scripts.probe_pellwin_web_history")
+    if mode == "probe-items":
+        return run_probe("--probe-items", "scripts.probe_pellwin_web_items")
+    if mode == "bot-bootstrap-check":
+        return bot_bootstrap_check()
+    if mode == "mobile-bootstrap-check":
+        return mobile_bootstrap_check()
+    if mode == "bot-self-check":
+        return bot_self_check()
+    if mode == "bot":
+        return run_bot()
+    return run_default_mode(daemon=(mode == "daemon"))
+
+
+def main() -> int:
+    hand_over_to_capable_interpreter()
+    data_dir = packaged_data_dir()
+    if data_dir is not None:
+        apply_packaged_startup(data_dir)
+    put_panel_on_path()
+    mode = select_mode(sys.argv[1:], os.environ)
+    try:
+        return run_mode(mode)
+    except LauncherError as error:
+        print(error, file=sys.stderr, flush=True)
+        return 1
+    except KeyboardInterrupt:
+        return 0 if mode in ("daemon", "window") else 130
+    except SystemExit:
+        raise
+    except BaseException:
+        traceback.print_exc()
+        sys.stderr.flush()
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,170 @@
+"""Panel start, readiness wait and the daemon wait, against a stand-in panel
+on a free port."""
+
+from __future__ import annotations
+
+import signal
+import socket
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+from conftest import http_status, run_launcher, start_launcher, wait_for
+
+
+def served_ready(panel) -> bool:
+    return any(event["event"] == "health" and event["status"] == 200 for event in panel.events())
+
+
+def test_startup_calls_in_order_then_daemon_wait_stops_services_and_removes_marker(fake_panel, processes):
+    process = start_launcher(fake_panel.env, "--daemon")
+    processes.append(process)
+    assert wait_for(lambda: http_status(fake_panel.port) == 200, timeout=15)
+    time.sleep(0.5)
+    assert process.poll() is None, "the daemon wait must keep the launcher running"
+
+    fake_panel.marker.touch()
+    marked = time.monotonic()
+    out, err = process.communicate(timeout=10)
+    assert process.returncode == 0, err
+    assert time.monotonic() - marked < 1.0
+    assert not fake_panel.marker.exists()
+    assert (out, err) == (b"", b"")
+    names = fake_panel.event_names()
+    assert names[:4] == ["ensure_runtime_dirs", "run_desktop_migration", "load_runtime_env", "panel_app_imported"]
+    assert fake_panel.events()[1]["dry_run"] is False
+    assert names[-2:] == ["stop_service", "mobile_stop"]
+
+
+def test_failing_stop_calls_are_ignored(fake_panel, processes):
+    process = start_launcher(fake_panel.env | {"FAKE_STOP_FAILS": "1", "KORVEL_DAEMON": "1"})
+    processes.append(process)
+    assert wait_for(lambda: http_status(fake_panel.port) == 200, timeout=15)
+    fake_panel.marker.touch()
+    process.communicate(timeout=10)
+    assert process.returncode == 0
+    assert fake_panel.event_names()[-2:] == ["stop_service", "mobile_stop"]
+    assert not fake_panel.marker.exists()
+
+
+def test_health_answering_503_is_not_ready_and_probing_goes_on(fake_panel, processes):
+    process = start_launcher(fake_panel.env | {"FAKE_HEALTH_503_COUNT": "4"}, "--headless")
+    processes.append(process)
+    assert wait_for(lambda: served_ready(fake_panel), timeout=15)
+    statuses = [event["status"] for event in fake_panel.events() if event["event"] == "health"]
+    assert statuses == [503, 503, 503, 503, 200]
+    fake_panel.marker.touch()
+    process.communicate(timeout=10)
+    assert process.returncode == 0
+
+
+def test_marker_created_while_starting_is_acted_on_after_the_start(fake_panel, processes):
+    fake_panel.marker.parent.mkdir(parents=True)
+    fake_panel.marker.touch()
+    process = start_launcher(fake_panel.env | {"FAKE_HEALTH_503_COUNT": "5"}, "--daemon")
+    processes.append(process)
+    process.communicate(timeout=20)
+    assert process.returncode == 0
+    events = fake_panel.events()
+    ready_at = next(e["t"] for e in events if e["event"] == "health" and e["status"] == 200)
+    stopped_at = next(e["t"] for e in events if e["event"] == "stop_service")
+    assert ready_at <= stopped_at
+    assert not fake_panel.marker.exists()
+
+
+@pytest.mark.parametrize(
+    ("signal_number", "stops_services"),
+    [
+        (signal.SIGTERM, True),  # the shell's parent-death signal: handled like the marker
+        (signal.SIGINT, False),  # Ctrl+C: ends quietly
+    ],
+)
+def test_signals_end_the_daemon_wait_with_exit_code_0(fake_panel, processes, signal_number, stops_services):
+    process = start_launcher(fake_panel.env, "--daemon")
+    processes.append(process)
+    assert wait_for(lambda: http_status(fake_panel.port) == 200, timeout=15)
+    process.send_signal(signal_number)
+    out, err = process.communicate(timeout=10)
+    assert (process.returncode, out, err) == (0, b"", b"")
+    assert (fake_panel.event_names()[-2:] == ["stop_service", "mobile_stop"]) is stops_services
+
+
+class _ReadyHandler(BaseHTTPRequestHandler):
+    def do_GET(self):  # noqa: N802 (http.server's naming)
+        self.send_response(200 if self.path == "/api/runtime/startup-health" else 404)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def test_a_ready_panel_is_reused_and_nothing_is_started(fake_panel, processes):
+    server = ThreadingHTTPServer(("127.0.0.1", fake_panel.port), _ReadyHandler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        process = start_launcher(fake_panel.env, "--daemon")
+        processes.append(process)
+        assert wait_for(lambda: "load_runtime_env" in fake_panel.event_names(), timeout=10)
+        time.sleep(0.5)
+        fake_panel.marker.touch()
+        process.communicate(timeout=10)
+        assert process.returncode == 0
+        assert "panel_app_imported" not in fake_panel.event_names()
+        assert fake_panel.event_names()[-2:] == ["stop_service", "mobile_stop"]
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def test_port_taken_by_another_program_fails_at_once(fake_panel):
+    with socket.socket() as squatter:
+        squatter.bind(("127.0.0.1", fake_panel.port))
+        squatter.listen(8)  # accepts connections, never answers
+        started = time.monotonic()
+        result = run_launcher(fake_panel.env, "--daemon")
+        elapsed = time.monotonic() - started
+    assert result.returncode == 1
+    assert result.stderr.decode() == (
+        f"端口 {fake_panel.port} 已被占用，但 http://127.0.0.1:{fake_panel.port}/api/runtime/startup-health"
+        " 不可用。请先关闭旧面板进程。\n"
+    )
+    assert elapsed < 5, "must not wait for the readiness limit"
+    assert "panel_app_imported" not in fake_panel.event_names()
+
+
+def test_panel_never_ready_times_out_after_15_seconds(fake_panel):
+    started = time.monotonic()
+    result = run_launcher(fake_panel.env | {"FAKE_HEALTH_503_COUNT": "-1"}, "--daemon", timeout=40)
+    elapsed = time.monotonic() - started
+    assert result.returncode == 1
+    assert result.stderr.decode() == (
+        f"Panel 后台启动超时：http://127.0.0.1:{fake_panel.port}/api/runtime/startup-health\n"
+    )
+    assert 15 <= elapsed < 19
+    statuses = [event["status"] for event in fake_panel.events() if event["event"] == "health"]
+    assert len(statuses) > 40 and set(statuses) == {503}
+
+
+@pytest.mark.parametrize(
+    ("module", "source", "message"),
+    [
+        (
+            "utils/runtime_migration.py",
+            "def run_desktop_migration(dry_run=True):\n    raise RuntimeError('schema version 2 failed: disk full')\n",
+            "RuntimeError: schema version 2 failed: disk full",
+        ),
+        ("utils/runtime_migration.py", None, "No module named 'utils.runtime_migration'"),
+    ],
+)
+def test_startup_call_failure_ends_with_its_error(fake_panel, module, source, message):
+    if source is None:
+        fake_panel.remove(module)
+    else:
+        fake_panel.write(module, source)
+    result = run_launcher(fake_panel.env, "--daemon")
+    assert result.returncode == 1
+    assert message in result.stderr.decode()
+    assert "panel_app_imported" not in fake_panel.event_names()

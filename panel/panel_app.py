@@ -1,0 +1,40 @@
+"""The panel's web application: ``app`` is what the HTTP server runs.
+
+Creating the application touches no files; folders, schema and settings are
+prepared when the server starts it (``control_panel.prepare_runtime``).
+"""
+
+from __future__ import annotations
+
+import logging
+
+from fastapi import FastAPI
+from fastapi.staticfiles import StaticFiles
+
+import routers
+from control_panel import prepare_runtime
+from panel_settings import get_settings
+from utils.panel_auth import AuthGuardMiddleware
+
+log = logging.getLogger("korvel.panel")
+
+
+def create_app() -> FastAPI:
+    application = FastAPI(title="Tarnbo panel", docs_url=None, redoc_url=None, openapi_url=None)
+    application.state.runtime_ready = False
+
+    @application.on_event("startup")
+    def _prepare() -> None:
+        prepare_runtime()
+        application.state.runtime_ready = True
+
+    application.add_middleware(AuthGuardMiddleware)
+    for router in routers.AREA_ROUTERS:
+        application.include_router(router)
+    application.mount(
+        "/static", StaticFiles(directory=str(get_settings().static_dir), check_dir=False), name="static"
+    )
+    return application
+
+
+app = create_app()

@@ -1,0 +1,1 @@
+"""Command-line tools of the panel, run through the launcher's probe modes."""

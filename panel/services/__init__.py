@@ -1,0 +1,1 @@
+"""Long-running parts of the panel that are not HTTP handlers."""

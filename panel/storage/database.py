@@ -1,0 +1,68 @@
+"""Access to the panel's SQLite database.
+
+Every operation opens its own short-lived connection, so the data layer can be
+used from the server's worker threads and from the event loop alike. The
+schema is created and upgraded by ``utils.runtime_migration``.
+"""
+
+from __future__ import annotations
+
+import sqlite3
+import threading
+from collections.abc import Iterator
+from contextlib import contextmanager
+from pathlib import Path
+
+from utils.runtime_paths import get_runtime_paths
+
+BUSY_TIMEOUT_SECONDS = 5.0
+
+
+class Database:
+    def __init__(self, path: Path) -> None:
+        self.path = Path(path)
+
+    def open(self) -> sqlite3.Connection:
+        connection = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None)
+        connection.row_factory = sqlite3.Row
+        connection.execute("PRAGMA foreign_keys = ON")
+        return connection
+
+    @contextmanager
+    def connect(self) -> Iterator[sqlite3.Connection]:
+        """A connection in autocommit mode; use ``transaction`` to group writes."""
+        connection = self.open()
+        try:
+            yield connection
+        finally:
+            connection.close()
+
+    @contextmanager
+    def transaction(self, *, immediate: bool = True) -> Iterator[sqlite3.Connection]:
+        """A connection inside one transaction, committed when the block ends
+        normally and rolled back when it raises."""
+        connection = self.open()
+        try:
+            connection.execute("BEGIN IMMEDIATE" if immediate else "BEGIN")
+            try:
+                yield connection
+            except BaseException:
+                connection.execute("ROLLBACK")
+                raise
+            connection.execute("COMMIT")
+        finally:
+            connection.close()
+
+
+_databases: dict[Path, Database] = {}
+_databases_lock = threading.Lock()
+
+
+def get_database() -> Database:
+    """The database of the current user-data root."""
+    path = get_runtime_paths().database_path
+    with _databases_lock:
+        database = _databases.get(path)
+        if database is None:
+            database = _databases[path] = Database(path)
+        return database

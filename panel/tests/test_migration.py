@@ -1,0 +1,52 @@
+"""Schema migrations of the panel database."""
+
+from __future__ import annotations
+
+import sqlite3
+
+import pytest
+
+from storage.database import Database
+from storage.schema import MIGRATIONS, Migration
+from utils.runtime_migration import MigrationError, migrate_database, run_desktop_migration
+
+
+def tables(path) -> set[str]:
+    with sqlite3.connect(path) as connection:
+        return {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+
+
+def test_desktop_migration_is_idempotent(isolated_environ):
+    first = run_desktop_migration(dry_run=False)
+    assert first.applied == [m.version for m in MIGRATIONS]
+    assert {"schema_migrations", "panel_sessions", "login_throttle"} <= tables(first.database_path)
+    second = run_desktop_migration(dry_run=False)
+    assert second.applied == []
+
+
+def test_dry_run_reports_pending_versions_and_writes_nothing(isolated_environ):
+    report = run_desktop_migration(dry_run=True)
+    assert report.pending == [m.version for m in MIGRATIONS]
+    assert not report.database_path.exists()
+    run_desktop_migration(dry_run=False)
+    assert run_desktop_migration(dry_run=True).pending == []
+
+
+def test_a_failing_version_leaves_the_database_at_the_last_complete_one(tmp_path):
+    database = Database(tmp_path / "panel.db")
+    good = Migration(1, "notes", ("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)",))
+    broken = Migration(2, "broken", ("ALTER TABLE notes ADD COLUMN pinned INTEGER", "CREATE TABLE notes (x)"))
+    with pytest.raises(MigrationError, match=r"schema version 2 \(broken\) failed"):
+        migrate_database(database, migrations=(good, broken))
+    with sqlite3.connect(database.path) as connection:
+        assert [row[0] for row in connection.execute("SELECT version FROM schema_migrations")] == [1]
+        columns = [row[1] for row in connection.execute("PRAGMA table_info(notes)")]
+    assert columns == ["id", "body"]
+
+    fixed = Migration(2, "pinned", ("ALTER TABLE notes ADD COLUMN pinned INTEGER",))
+    assert migrate_database(database, migrations=(good, fixed)).applied == [2]
+
+
+def test_versions_must_ascend(tmp_path):
+    with pytest.raises(MigrationError):
+        migrate_database(Database(tmp_path / "x.db"), migrations=(Migration(2, "b", ()), Migration(1, "a", ())))

@@ -1,0 +1,98 @@
+"""Mobile access: the tunnel client, the probe marker and the health route."""
+
+from __future__ import annotations
+
+import time
+
+import pytest
+
+from utils import mobile_access
+from utils.mobile_access import MobileAccessError, MobileAccessManager, find_cloudflared, mobile_access_probe_id
+
+
+@pytest.mark.parametrize(
+    ("url", "marker"),
+    [
+        ("https://shop.example.com", True),
+        ("  https://Shop.Example.com:443/ ", True),
+        ("https://shop.example.com:8443/path", True),
+        ("http://shop.example.com", False),
+        ("https://", False),
+        ("https://user:pw@shop.example.com", False),
+        ("https://shop.example.com:99999", False),
+        ("", False),
+    ],
+)
+def test_probe_marker_needs_a_public_https_address(url, marker):
+    assert bool(mobile_access_probe_id({"MOBILE_PUBLIC_URL": url})) is marker
+
+
+def test_probe_marker_is_stable_per_address():
+    first = mobile_access_probe_id({"MOBILE_PUBLIC_URL": "https://shop.example.com"})
+    assert first == mobile_access_probe_id({"MOBILE_PUBLIC_URL": "https://SHOP.example.com/"})
+    assert first != mobile_access_probe_id({"MOBILE_PUBLIC_URL": "https://other.example.com"})
+    assert mobile_access_probe_id({}) == ""
+
+
+@pytest.fixture
+def fake_cloudflared(tmp_path, isolated_environ, monkeypatch):
+    """An executable in the tunnel client's place that records how it was
+    started and runs until it is stopped."""
+    record = tmp_path / "cloudflared.args"
+    tool = tmp_path / "bin" / "cloudflared"
+    tool.parent.mkdir()
+    tool.write_text(
+        f'#!/bin/sh\nprintf "%s|" "$@" > "{record}"\nprintf "\\n%s" "$TUNNEL_TOKEN" >> "{record}"\nexec sleep 60\n',
+        encoding="utf-8",
+    )
+    tool.chmod(0o755)
+    monkeypatch.setenv("KORVEL_CLOUDFLARED", str(tool))
+    return tool, record
+
+
+def test_find_cloudflared_takes_the_shipped_tool_and_never_downloads(fake_cloudflared, monkeypatch, tmp_path):
+    tool, _ = fake_cloudflared
+    assert find_cloudflared(install=False) == str(tool)
+    monkeypatch.setenv("KORVEL_CLOUDFLARED", str(tmp_path / "absent"))
+    monkeypatch.setenv("PATH", str(tmp_path / "empty"))
+    monkeypatch.setattr(mobile_access, "_bundled_tool_folders", lambda: [tmp_path / "empty"])
+    assert find_cloudflared(install=True) is None
+    assert not (tmp_path / "absent").exists()
+
+
+def test_manager_runs_the_tunnel_with_the_token_out_of_sight_and_stops_it(fake_cloudflared):
+    _, record = fake_cloudflared
+    manager = MobileAccessManager()
+    status = manager.start("secret-token", public_url="https://shop.example.com/")
+    assert status.running and status.public_url == "https://shop.example.com"
+    deadline = time.monotonic() + 5
+    while not record.exists() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    arguments, token = record.read_text(encoding="utf-8").split("\n")
+    assert arguments == "tunnel|--no-autoupdate|run|"
+    assert token == "secret-token"
+
+    manager.stop()
+    assert manager.status().running is False
+    manager.stop()  # stopping twice is harmless
+
+
+def test_manager_refuses_to_start_without_token_or_tool(isolated_environ, monkeypatch, tmp_path):
+    manager = MobileAccessManager()
+    with pytest.raises(MobileAccessError, match="token"):
+        manager.start("  ")
+    monkeypatch.setattr(mobile_access, "find_cloudflared", lambda install=False: None)
+    with pytest.raises(MobileAccessError, match="missing"):
+        manager.start("token")
+    manager.stop()
+
+
+def test_health_route_is_public_and_reports_the_marker_of_the_configured_address(start_panel):
+    panel = start_panel(MOBILE_PUBLIC_URL="https://shop.example.com")
+    with panel.client() as client:
+        response = client.get("/api/mobile-access/health")
+    assert response.status_code == 200
+    assert response.json() == {
+        "ok": True,
+        "probe_id": mobile_access_probe_id({"MOBILE_PUBLIC_URL": "https://shop.example.com"}),
+    }

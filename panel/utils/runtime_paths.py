@@ -1,0 +1,108 @@
+"""Where the panel keeps its files.
+
+Everything lives under the user-data root, which the desktop shell, the
+runtime launcher and the panel resolve with the same rule, so the three agree
+on where the supervisor folder, the logs and the settings file are:
+
+1. ``KORVEL_USER_DATA_DIR`` when it holds more than white space;
+2. ``APPDATA`` joined with ``KorvelTendly``;
+3. on Windows ``<home>\\AppData\\Roaming\\KorvelTendly``; elsewhere
+   ``$XDG_DATA_HOME/KorvelTendly``, else ``$HOME/.local/share/KorvelTendly``.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Mapping
+from dataclasses import dataclass
+from pathlib import Path
+
+USER_DATA_FOLDER_NAME = "KorvelTendly"
+SHUTDOWN_MARKER_NAME = "shutdown_requested"
+
+
+@dataclass(frozen=True)
+class RuntimePaths:
+    root: Path
+    env_file: Path
+    supervisor_dir: Path
+    action_results_dir: Path
+    logs_dir: Path
+    data_dir: Path
+    database_path: Path
+    staging_dir: Path
+    backups_dir: Path
+    versions_dir: Path
+
+    @property
+    def shutdown_marker(self) -> Path:
+        return self.supervisor_dir / SHUTDOWN_MARKER_NAME
+
+    @property
+    def service_pid_file(self) -> Path:
+        return self.logs_dir / "service.pid"
+
+    @property
+    def bot_activity_file(self) -> Path:
+        return self.supervisor_dir / "bot_activity.json"
+
+    @property
+    def bot_log_file(self) -> Path:
+        return self.logs_dir / "bot.log"
+
+    @property
+    def mobile_access_log_file(self) -> Path:
+        return self.logs_dir / "mobile_access.log"
+
+
+def get_user_data_root(environ: Mapping[str, str] | None = None) -> Path:
+    env = os.environ if environ is None else environ
+    explicit = env.get("KORVEL_USER_DATA_DIR", "").strip()
+    if explicit:
+        return Path(explicit)
+    appdata = env.get("APPDATA")
+    if appdata is not None:
+        return Path(appdata) / USER_DATA_FOLDER_NAME
+    if os.name == "nt":
+        home = env.get("HOME", env.get("USERPROFILE", ""))
+        return Path(home) / "AppData" / "Roaming" / USER_DATA_FOLDER_NAME
+    xdg_data_home = env.get("XDG_DATA_HOME", "").strip()
+    if xdg_data_home and os.path.isabs(xdg_data_home):
+        return Path(xdg_data_home) / USER_DATA_FOLDER_NAME
+    home = env.get("HOME") or os.path.expanduser("~")
+    return Path(home) / ".local" / "share" / USER_DATA_FOLDER_NAME
+
+
+def get_runtime_paths(environ: Mapping[str, str] | None = None) -> RuntimePaths:
+    """Resolves the paths afresh on every call (the environment may change)."""
+    root = get_user_data_root(environ)
+    supervisor_dir = root / "supervisor"
+    data_dir = root / "data"
+    return RuntimePaths(
+        root=root,
+        env_file=root / ".env",
+        supervisor_dir=supervisor_dir,
+        action_results_dir=supervisor_dir / "action_results",
+        logs_dir=root / "logs",
+        data_dir=data_dir,
+        database_path=data_dir / "panel.db",
+        staging_dir=root / "staging",
+        backups_dir=root / "backups",
+        versions_dir=root / "runtime" / "versions",
+    )
+
+
+def ensure_runtime_dirs() -> RuntimePaths:
+    """Creates the folders the panel and the bot write into."""
+    paths = get_runtime_paths()
+    for folder in (
+        paths.root,
+        paths.supervisor_dir,
+        paths.action_results_dir,
+        paths.logs_dir,
+        paths.data_dir,
+        paths.staging_dir,
+        paths.backups_dir,
+    ):
+        folder.mkdir(parents=True, exist_ok=True)
+    return paths

@@ -1,0 +1,59 @@
+"""The pages' templates and static files (the ``web`` folder).
+
+Routers render pages with ``render_page``; every page gets the request, the
+logged-in user (or None) and ``static_version``, the cache-busting value that
+templates append as ``?v=`` to static file links.
+"""
+
+from __future__ import annotations
+
+import functools
+import hashlib
+from pathlib import Path
+from typing import Any
+
+from fastapi import Request
+from fastapi.templating import Jinja2Templates
+from starlette.responses import Response
+
+from panel_settings import get_settings
+
+
+@functools.lru_cache(maxsize=4)
+def _templates_for(folder: Path) -> Jinja2Templates:
+    return Jinja2Templates(directory=str(folder))
+
+
+def get_templates() -> Jinja2Templates:
+    return _templates_for(get_settings().templates_dir)
+
+
+@functools.lru_cache(maxsize=4)
+def _static_version_for(app_version: str, static_dir: Path) -> str:
+    digest = hashlib.sha256(app_version.encode("utf-8"))
+    if static_dir.is_dir():
+        for path in sorted(static_dir.rglob("*")):
+            if path.is_file():
+                stat = path.stat()
+                digest.update(f"{path.relative_to(static_dir)}:{stat.st_size}:{stat.st_mtime_ns}".encode())
+    return f"{app_version}-{digest.hexdigest()[:10]}"
+
+
+def static_version() -> str:
+    settings = get_settings()
+    return _static_version_for(settings.app_version, settings.static_dir)
+
+
+def render_page(
+    request: Request, template: str, context: dict[str, Any] | None = None, status_code: int = 200
+) -> Response:
+    values: dict[str, Any] = {
+        "request": request,
+        "user": getattr(request.state, "user", None),
+        "static_version": static_version(),
+        "app_version": get_settings().app_version,
+    }
+    values.update(context or {})
+    response = get_templates().TemplateResponse(template, values, status_code=status_code)
+    response.headers["Cache-Control"] = "no-store"
+    return response

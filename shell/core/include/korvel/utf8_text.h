@@ -1,0 +1,22 @@
+#pragma once
+// UTF-8 checks and the lossy conversion used whenever a path or another
+// byte string becomes text for JSON documents and messages.
+
+#include <string>
+#include <string_view>
+
+namespace korvel {
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` decoded as UTF-8 with every ill-formed sequence replaced by U+FFFD
+// (one replacement per maximal ill-formed subpart, as Unicode recommends).
+std::string utf8_lossy(std::string_view bytes);
+
+// A path or other OS string quoted for an error message: '...' around
+// utf8_lossy of the bytes.
+std::string quoted_for_message(std::string_view bytes);
+
+}  // namespace korvel

@@ -1,0 +1,31 @@
+// korvel_operator: the Tarnbo desktop shell.
+#include <cstdio>
+
+#include "app_configuration.h"
+#include "desktop_handlers.h"
+#include "fatal.h"
+#include "korvel/managed_panel_state.h"
+#include "korvel/ui/gtk_app.h"
+#include "panel_runtime_hooks.h"
+
+int main() {
+  using namespace korvel;
+
+  // 1. The panel-process slot (empty) and the shell-exiting flag (false).
+  const ManagedPanelState state;
+
+  // The long-lived parts started from the setup hook and stopped on exit.
+  PanelRuntimeHooks hooks;
+
+  // 2-4. Tray, handlers, configuration; building creates the window "main"
+  // on "startup.html" and runs the setup hook.
+  auto app = ui::build_gtk_app(desktop_app_config(), desktop_handlers(state, hooks));
+  if (!app) {
+    std::fprintf(stderr, "%s\n", app.error().c_str());
+    fatal_error("error while building varno application");
+  }
+
+  // 5. The event loop; the process ends through one of the exit paths.
+  (*app)->run();
+  return 0;
+}

@@ -1,0 +1,118 @@
+#pragma once
+// A backend without a display for tests: windows are records, evaluated scripts
+// are kept per window, and the test plays the user and the event loop by firing
+// tray, window, page and run events on its own thread.
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvel/ui/app.h"
+
+namespace korvel::ui {
+
+struct HeadlessOptions {
+  bool create_window = true;  // false: the configured window is missing
+  bool hide_fails = false;    // Window::hide() reports an error
+};
+
+struct BridgeAnswer {
+  bool ok = false;
+  std::string payload;  // JSON text of the value, or the rejection message
+};
+
+class HeadlessWindow;
+
+class HeadlessApp final : public App {
+ public:
+  HeadlessApp(AppConfig config, Handlers handlers, HeadlessOptions options);
+
+  std::shared_ptr<Window> get_window(std::string_view label) override;
+  void cleanup_before_exit() override;
+  void exit(int code) override;
+  void exit_process(int code) override;
+  void run() override {}
+
+  // The user and the framework, played by the test.
+  void fire_tray_event(const TrayEvent& event);
+  // The window's close button. Returns true when the window was closed.
+  bool click_close_button(std::string_view label);
+  // The page closes its own window (no close request).
+  void close_from_page(std::string_view label);
+  // A page at `page_uri` in window `label` calls a host command.
+  BridgeAnswer invoke(std::string_view label, std::string page_uri, std::string name,
+                      nlohmann::ordered_json args = nlohmann::ordered_json::object());
+
+  // What happened.
+  std::vector<std::string> scripts(std::string_view label) const;
+  // Waits until window `label` has received at least `count` scripts.
+  bool wait_for_scripts(std::string_view label, std::size_t count, std::chrono::milliseconds timeout) const;
+  std::shared_ptr<HeadlessWindow> window(std::string_view label) const;
+  int tray_menu_opened() const { return tray_menu_opened_; }
+  int cleanups() const { return cleanups_; }
+  std::optional<int> exit_code() const;       // set when the process would have ended
+  bool exit_event_seen() const { return exit_event_seen_; }
+  const AppConfig& config() const { return config_; }
+
+ private:
+  friend class HeadlessWindow;
+  friend std::expected<std::shared_ptr<HeadlessApp>, std::string> build_headless_app(AppConfig, Handlers,
+                                                                                     HeadlessOptions);
+  void on_window_destroyed(std::string_view label);
+  void end_event_loop(int code);
+
+  AppConfig config_;
+  Handlers handlers_;
+  HeadlessOptions options_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable scripts_changed_;
+  std::vector<std::shared_ptr<HeadlessWindow>> windows_;
+  int tray_menu_opened_ = 0;
+  int cleanups_ = 0;
+  bool exit_event_seen_ = false;
+  std::optional<int> exit_code_;
+};
+
+class HeadlessWindow final : public Window {
+ public:
+  HeadlessWindow(HeadlessApp& app, std::string label, bool hide_fails);
+
+  std::string label() const override { return label_; }
+  Status show() override;
+  Status unminimize() override;
+  Status set_focus() override;
+  Status hide() override;
+  void destroy() override;
+  Status eval(std::string script) override;
+
+  void minimize();
+  bool visible() const;
+  bool minimized() const;
+  bool focused() const;
+  bool destroyed() const;
+  // Window operations in the order they were called ("show", "unminimize", ...).
+  std::vector<std::string> operations() const;
+
+ private:
+  friend class HeadlessApp;
+  HeadlessApp& app_;
+  std::string label_;
+  bool hide_fails_;
+  bool visible_ = true;
+  bool minimized_ = false;
+  bool focused_ = true;
+  bool destroyed_ = false;
+  std::vector<std::string> operations_;
+  std::vector<std::string> scripts_;
+};
+
+// Builds the application: creates the configured window (unless told not to)
+// and calls the setup hook, as the GTK backend does.
+std::expected<std::shared_ptr<HeadlessApp>, std::string> build_headless_app(AppConfig config, Handlers handlers,
+                                                                            HeadlessOptions options = {});
+
+}  // namespace korvel::ui

@@ -1,0 +1,359 @@
+#include "korvel/ui/gtk_app.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <unistd.h>
+#include <vector>
+
+#include "asset_scheme.h"
+#include "main_thread.h"
+#include "pixbuf.h"
+#include "tray.h"
+
+namespace korvel::ui {
+namespace {
+
+using gtk::on_main_loop_thread;
+using gtk::post_to_main_loop;
+
+constexpr const char* kBridgeHandlerName = "varno";
+constexpr std::string_view kBridgeTokenPlaceholder = "@KORVEL_BRIDGE_TOKEN@";
+
+// A fresh secret per run for the injected bridge script (see bridge.js).
+std::string make_bridge_token() {
+  std::random_device device;
+  std::string token;
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) token += kDigits[device() % 16];
+  return token;
+}
+
+std::string bridge_script_with_token(const std::string& token) {
+  const EmbeddedFile* file = find_embedded_file(ui_scripts::files(), "bridge.js");
+  if (!file) return {};
+  std::string script(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size());
+  if (const auto at = script.find(kBridgeTokenPlaceholder); at != std::string::npos) {
+    script.replace(at, kBridgeTokenPlaceholder.size(), token);
+  }
+  return script;
+}
+
+class GtkAppImpl;
+
+class GtkWindowImpl final : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
+ public:
+  GtkWindowImpl(GtkAppImpl& app, std::string label) : app_(app), label_(std::move(label)) {}
+
+  Status create(const AppConfig& config, WebKitWebContext* context, const std::string& bridge_script);
+
+  std::string label() const override { return label_; }
+
+  Status show() override {
+    if (!window_) return fail("window is destroyed");
+    gtk_widget_show(window_);
+    return {};
+  }
+  Status unminimize() override {
+    if (!window_) return fail("window is destroyed");
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return {};
+  }
+  Status set_focus() override {
+    if (!window_) return fail("window is destroyed");
+    gtk_window_present_with_time(GTK_WINDOW(window_), gtk_get_current_event_time());
+    return {};
+  }
+  Status hide() override {
+    if (!window_) return fail("window is destroyed");
+    gtk_widget_hide(window_);
+    return {};
+  }
+  void destroy() override {
+    if (!on_main_loop_thread()) {
+      post_to_main_loop([self = shared_from_this()] { self->destroy(); });
+      return;
+    }
+    if (window_) gtk_widget_destroy(window_);
+  }
+
+  Status eval(std::string script) override {
+    if (!alive_.load()) return fail("window is destroyed");
+    post_to_main_loop([weak = weak_from_this(), script = std::move(script)]() mutable {
+      if (auto self = weak.lock()) self->run_script(std::move(script));
+    });
+    return {};
+  }
+
+  WebKitWebView* view() const { return view_; }
+
+ private:
+  void run_script(std::string script) {
+    if (!view_) return;
+    if (!page_ready_) {
+      pending_.push_back(std::move(script));
+      return;
+    }
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  void on_load_changed(WebKitLoadEvent event) {
+    if (event != WEBKIT_LOAD_FINISHED || page_ready_) return;
+    page_ready_ = true;
+    auto pending = std::move(pending_);
+    for (auto& script : pending) run_script(std::move(script));
+  }
+
+  void on_destroyed();
+  void on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply);
+
+  GtkAppImpl& app_;
+  std::string label_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::atomic<bool> alive_{true};
+  bool page_ready_ = false;
+  std::vector<std::string> pending_;  // scripts handed over before the first page loaded
+};
+
+class GtkAppImpl final : public App {
+ public:
+  GtkAppImpl(AppConfig config, Handlers handlers)
+      : config_(std::move(config)), handlers_(std::move(handlers)), bridge_token_(make_bridge_token()) {}
+
+  ~GtkAppImpl() override = default;
+
+  Status build() {
+    g_set_prgname(config_.identifier.c_str());
+    g_set_application_name(config_.product_name.c_str());
+    gdk_set_program_class(config_.identifier.c_str());  // WM_CLASS, matched by the .desktop entry
+    if (!gtk_init_check(nullptr, nullptr)) {
+      return fail("cannot open the display (DISPLAY=" + std::string(g_getenv("DISPLAY") ? g_getenv("DISPLAY") : "") +
+                  ")");
+    }
+    if (GdkPixbuf* icon = gtk::pixbuf_from_png(config_.window_icon_png)) {
+      gtk_window_set_default_icon(icon);
+      g_object_unref(icon);
+    }
+
+    context_ = webkit_web_context_get_default();
+    gtk::register_asset_scheme(context_, config_.assets);
+    bridge_script_ = bridge_script_with_token(bridge_token_);
+    if (bridge_script_.empty()) return fail("the bridge script is not compiled in");
+
+    auto window = std::make_shared<GtkWindowImpl>(*this, config_.window.label);
+    windows_.push_back(window);
+    if (auto created = window->create(config_, context_, bridge_script_); !created) return created;
+
+    tray_ = std::make_unique<gtk::Tray>(config_, [this](const TrayEvent& event) {
+      if (handlers_.on_tray_event) handlers_.on_tray_event(*this, event);
+    });
+
+    if (handlers_.setup) handlers_.setup(*this);
+    return {};
+  }
+
+  std::shared_ptr<Window> get_window(std::string_view label) override {
+    std::lock_guard lock(windows_mutex_);
+    for (const auto& window : windows_) {
+      if (window->label() == label) return window;
+    }
+    return nullptr;
+  }
+
+  void cleanup_before_exit() override {
+    if (!on_main_loop_thread()) {
+      post_to_main_loop([this] { cleanup_before_exit(); });
+      return;
+    }
+    if (tray_) tray_->remove();
+  }
+
+  void exit(int code) override {
+    if (!on_main_loop_thread()) {
+      post_to_main_loop([this, code] { exit(code); });
+      return;
+    }
+    request_exit(code);
+  }
+
+  void exit_process(int code) override {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+  }
+
+  void run() override {
+    gtk_main();
+    RunEvent exiting(RunEventKind::exit);
+    if (handlers_.on_run_event) handlers_.on_run_event(*this, exiting);
+    cleanup_before_exit();
+    exit_process(exit_code_);
+  }
+
+  const Handlers& handlers() const { return handlers_; }
+  const std::string& bridge_token() const { return bridge_token_; }
+
+  void on_window_destroyed(const std::string& label) {
+    bool last = false;
+    {
+      std::lock_guard lock(windows_mutex_);
+      std::erase_if(windows_, [&](const auto& w) { return w->label() == label; });
+      last = windows_.empty();
+    }
+    if (last) request_exit(0);
+  }
+
+ private:
+  void request_exit(int code) {
+    RunEvent requested(RunEventKind::exit_requested);
+    if (handlers_.on_run_event) handlers_.on_run_event(*this, requested);
+    if (requested.exit_prevented()) return;
+    exit_code_ = code;
+    if (gtk_main_level() > 0) {
+      gtk_main_quit();
+    } else {
+      // Asked before the loop runs (from the setup hook): end as soon as it starts.
+      post_to_main_loop([] { gtk_main_quit(); });
+    }
+  }
+
+  AppConfig config_;
+  Handlers handlers_;
+  std::string bridge_token_;
+  WebKitWebContext* context_ = nullptr;
+  std::string bridge_script_;
+  std::mutex windows_mutex_;
+  std::vector<std::shared_ptr<GtkWindowImpl>> windows_;
+  std::unique_ptr<gtk::Tray> tray_;
+  int exit_code_ = 0;
+};
+
+Status GtkWindowImpl::create(const AppConfig& config, WebKitWebContext* context, const std::string& bridge_script) {
+  // Each window has its own content manager, so a bridge message names its window.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* user_script =
+      webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  g_signal_connect(content, "script-message-with-reply-received::varno",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     static_cast<GtkWindowImpl*>(data)->on_bridge_message(value, reply);
+                     return TRUE;
+                   }),
+                   this);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName, nullptr)) {
+    g_object_unref(content);
+    return fail("cannot register the bridge's message handler");
+  }
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), config.window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), config.window.width, config.window.height);
+  gtk_window_set_role(GTK_WINDOW(window_), label_.c_str());
+
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  // Diagnostics for developers: the web inspector and page console output on standard output.
+  const bool inspect = g_getenv("KORVEL_WEB_INSPECTOR") != nullptr;
+  webkit_settings_set_enable_developer_extras(settings, inspect);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, inspect);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* self = static_cast<GtkWindowImpl*>(data);
+                     WindowEvent event(WindowEventKind::close_requested);
+                     if (self->app_.handlers().on_window_event) self->app_.handlers().on_window_event(*self, event);
+                     return event.close_prevented() ? TRUE : FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<GtkWindowImpl*>(data)->on_destroyed();
+                   }),
+                   this);
+  // window.close() from the page: destroy at once, without a close request.
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     static_cast<GtkWindowImpl*>(data)->destroy();
+                   }),
+                   this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     static_cast<GtkWindowImpl*>(data)->on_load_changed(event);
+                   }),
+                   this);
+
+  const std::string first_page = std::string(kAssetOrigin) + "/" + config.window.first_page;
+  webkit_web_view_load_uri(view_, first_page.c_str());
+  gtk_widget_show_all(window_);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));  // keyboard goes to the page from the start
+  g_object_unref(content);  // the web view holds it
+  return {};
+}
+
+void GtkWindowImpl::on_destroyed() {
+  alive_.store(false);
+  window_ = nullptr;
+  view_ = nullptr;
+  pending_.clear();
+  auto keep = shared_from_this();  // the app drops its reference below
+  WindowEvent event(WindowEventKind::destroyed);
+  if (app_.handlers().on_window_event) app_.handlers().on_window_event(*this, event);
+  app_.on_window_destroyed(label_);
+}
+
+void GtkWindowImpl::on_bridge_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  JSCContext* js = jsc_value_get_context(value);
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(js);
+  CommandReply answer([reply, js](bool ok, std::string payload) {
+    auto settle = [reply, js, ok, payload = std::move(payload)] {
+      if (ok) {
+        JSCValue* result = jsc_value_new_from_json(js, payload.c_str());
+        webkit_script_message_reply_return_value(reply, result);
+        g_object_unref(result);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, payload.c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    };
+    if (on_main_loop_thread()) {
+      settle();
+    } else {
+      post_to_main_loop(std::move(settle));
+    }
+  });
+
+  if (!jsc_value_is_string(value)) {
+    answer.reject("bridge message is not text");
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  auto call = parse_bridge_message(text, app_.bridge_token());
+  g_free(text);
+  if (!call) {
+    answer.reject(call.error());
+    return;
+  }
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  call->page_uri = uri ? uri : "";
+  call->window_label = label_;
+  dispatch_command(app_, app_.handlers().commands, std::move(*call), std::move(answer));
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<App>, std::string> build_gtk_app(AppConfig config, Handlers handlers) {
+  auto app = std::make_unique<GtkAppImpl>(std::move(config), std::move(handlers));
+  if (auto built = app->build(); !built) return std::unexpected(built.error());
+  return app;
+}
+
+}  // namespace korvel::ui

@@ -1,0 +1,191 @@
+#include "korvel/ui/headless_app.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace korvel::ui {
+
+HeadlessApp::HeadlessApp(AppConfig config, Handlers handlers, HeadlessOptions options)
+    : config_(std::move(config)), handlers_(std::move(handlers)), options_(options) {}
+
+std::expected<std::shared_ptr<HeadlessApp>, std::string> build_headless_app(AppConfig config, Handlers handlers,
+                                                                            HeadlessOptions options) {
+  if (config.window.label.empty()) return std::unexpected("the window needs a label");
+  auto app = std::make_shared<HeadlessApp>(std::move(config), std::move(handlers), options);
+  if (options.create_window) {
+    app->windows_.push_back(std::make_shared<HeadlessWindow>(*app, app->config_.window.label, options.hide_fails));
+  }
+  if (app->handlers_.setup) app->handlers_.setup(*app);
+  return app;
+}
+
+std::shared_ptr<Window> HeadlessApp::get_window(std::string_view label) { return window(label); }
+
+std::shared_ptr<HeadlessWindow> HeadlessApp::window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  const auto it = std::ranges::find_if(windows_, [&](const auto& w) { return w->label_ == label; });
+  return it == windows_.end() ? nullptr : *it;
+}
+
+void HeadlessApp::cleanup_before_exit() { ++cleanups_; }
+
+void HeadlessApp::exit(int code) {
+  RunEvent requested(RunEventKind::exit_requested);
+  if (handlers_.on_run_event) handlers_.on_run_event(*this, requested);
+  if (requested.exit_prevented()) return;
+  end_event_loop(code);
+}
+
+void HeadlessApp::end_event_loop(int code) {
+  exit_event_seen_ = true;
+  RunEvent exiting(RunEventKind::exit);
+  if (handlers_.on_run_event) handlers_.on_run_event(*this, exiting);
+  cleanup_before_exit();
+  exit_process(code);
+}
+
+void HeadlessApp::exit_process(int code) {
+  std::lock_guard lock(mutex_);
+  if (!exit_code_) exit_code_ = code;
+}
+
+std::optional<int> HeadlessApp::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+void HeadlessApp::fire_tray_event(const TrayEvent& event) {
+  // The framework opens the menu on a right click, whatever the handler does.
+  if (event.kind == TrayEventKind::right_click) ++tray_menu_opened_;
+  if (handlers_.on_tray_event) handlers_.on_tray_event(*this, event);
+}
+
+bool HeadlessApp::click_close_button(std::string_view label) {
+  auto target = window(label);
+  if (!target || target->destroyed()) return false;
+  WindowEvent event(WindowEventKind::close_requested);
+  if (handlers_.on_window_event) handlers_.on_window_event(*target, event);
+  if (event.close_prevented()) return false;
+  target->destroy();
+  return true;
+}
+
+void HeadlessApp::close_from_page(std::string_view label) {
+  if (auto target = window(label)) target->destroy();
+}
+
+BridgeAnswer HeadlessApp::invoke(std::string_view label, std::string page_uri, std::string name,
+                                 nlohmann::ordered_json args) {
+  BridgeAnswer answer;
+  bool answered = false;
+  CommandReply reply([&](bool ok, std::string payload) {
+    answered = true;
+    answer = {ok, std::move(payload)};
+  });
+  CommandCall call{std::move(name), std::move(args), std::move(page_uri), std::string(label)};
+  dispatch_command(*this, handlers_.commands, std::move(call), std::move(reply));
+  if (!answered) return {false, "call still open"};
+  return answer;
+}
+
+std::vector<std::string> HeadlessApp::scripts(std::string_view label) const {
+  auto target = window(label);
+  if (!target) return {};
+  std::lock_guard lock(mutex_);
+  return target->scripts_;
+}
+
+bool HeadlessApp::wait_for_scripts(std::string_view label, std::size_t count,
+                                   std::chrono::milliseconds timeout) const {
+  auto target = window(label);
+  if (!target) return false;
+  std::unique_lock lock(mutex_);
+  return scripts_changed_.wait_for(lock, timeout, [&] { return target->scripts_.size() >= count; });
+}
+
+void HeadlessApp::on_window_destroyed(std::string_view label) {
+  bool last = false;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(windows_, [&](const auto& w) { return w->label_ == label; });
+    last = windows_.empty();
+  }
+  if (last) exit(0);
+}
+
+HeadlessWindow::HeadlessWindow(HeadlessApp& app, std::string label, bool hide_fails)
+    : app_(app), label_(std::move(label)), hide_fails_(hide_fails) {}
+
+Status HeadlessWindow::show() {
+  std::lock_guard lock(app_.mutex_);
+  if (destroyed_) return fail("window is destroyed");
+  operations_.push_back("show");
+  visible_ = true;
+  return {};
+}
+
+Status HeadlessWindow::unminimize() {
+  std::lock_guard lock(app_.mutex_);
+  if (destroyed_) return fail("window is destroyed");
+  operations_.push_back("unminimize");
+  minimized_ = false;
+  return {};
+}
+
+Status HeadlessWindow::set_focus() {
+  std::lock_guard lock(app_.mutex_);
+  if (destroyed_) return fail("window is destroyed");
+  operations_.push_back("set_focus");
+  focused_ = visible_ && !minimized_;
+  return {};
+}
+
+Status HeadlessWindow::hide() {
+  std::lock_guard lock(app_.mutex_);
+  operations_.push_back("hide");
+  if (hide_fails_) return fail("the window system refused to hide the window");
+  if (destroyed_) return fail("window is destroyed");
+  visible_ = false;
+  focused_ = false;
+  return {};
+}
+
+void HeadlessWindow::minimize() {
+  std::lock_guard lock(app_.mutex_);
+  minimized_ = true;
+  focused_ = false;
+}
+
+void HeadlessWindow::destroy() {
+  {
+    std::lock_guard lock(app_.mutex_);
+    if (destroyed_) return;
+    destroyed_ = true;
+    visible_ = false;
+    operations_.push_back("destroy");
+  }
+  WindowEvent event(WindowEventKind::destroyed);
+  if (app_.handlers_.on_window_event) app_.handlers_.on_window_event(*this, event);
+  app_.on_window_destroyed(label_);
+}
+
+Status HeadlessWindow::eval(std::string script) {
+  {
+    std::lock_guard lock(app_.mutex_);
+    if (destroyed_) return fail("window is destroyed");
+    scripts_.push_back(std::move(script));
+  }
+  app_.scripts_changed_.notify_all();
+  return {};
+}
+
+bool HeadlessWindow::visible() const { std::lock_guard lock(app_.mutex_); return visible_; }
+bool HeadlessWindow::minimized() const { std::lock_guard lock(app_.mutex_); return minimized_; }
+bool HeadlessWindow::focused() const { std::lock_guard lock(app_.mutex_); return focused_; }
+bool HeadlessWindow::destroyed() const { std::lock_guard lock(app_.mutex_); return destroyed_; }
+std::vector<std::string> HeadlessWindow::operations() const {
+  std::lock_guard lock(app_.mutex_);
+  return operations_;
+}
+
+}  // namespace korvel::ui
