@@ -98,7 +98,7 @@ ExecutionResult handle_restore_backup(ActionRequest request) {
   if (!*links_ok) return fail("verify_backup", "备份目录包含指向 user_data_root 之外的非法 symlink");
 
   const auto total = manifest->find("total_files");
-  const std::string total_files = total != manifest->end() ? total->dump() : std::string("0");
+  const std::string total_files = total != manifest->end() ? to_compact_json(*total) : std::string("0");
   const std::string joined = join_targets(targets);
   auto& steps = request.steps;
   steps.push_back({"verify_backup", true, "Backup manifest verified: status=success, total_files=" + total_files});

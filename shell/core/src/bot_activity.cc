@@ -12,8 +12,6 @@
 namespace korvel {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 bool is_absent_null_or_number(const Json& report, const char* key) {
   const auto it = report.find(key);
   return it == report.end() || it->is_null() || it->is_number();

@@ -8,8 +8,6 @@
 namespace korvel {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 std::optional<std::string> string_field(const Json& request, const char* key) {
   if (!request.is_object()) return std::nullopt;
   const auto it = request.find(key);

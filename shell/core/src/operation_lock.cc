@@ -6,8 +6,6 @@
 namespace korvel {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 std::string string_or_empty(const Json& lock, const char* key) {
   const auto it = lock.find(key);
   return (it != lock.end() && it->is_string()) ? it->get<std::string>() : std::string();

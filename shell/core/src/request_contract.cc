@@ -13,8 +13,6 @@
 namespace korvel {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 enum class Action { get_status, restart_panel, shutdown_panel, switch_version, apply_update, restore_backup };
 
 struct ActionEntry {

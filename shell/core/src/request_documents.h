@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "korvel/json_io.h"
 
 #include "korvel/path_rules.h"
 #include "korvel/result.h"
 
 namespace korvel::request_documents {
 
-using Json = nlohmann::ordered_json;
+using korvel::Json;
 
 // Reads and parses one document. Failures read "Failed to read " + name + ": "
 // + error, or "Failed to parse " + name + " JSON: " + error.

@@ -4,8 +4,8 @@
 
 namespace korvel {
 
-nlohmann::ordered_json step_record_to_json(const StepRecord& step) {
-  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+Json step_record_to_json(const StepRecord& step) {
+  Json record = Json::object();
   record["step"] = step.step;
   record["success"] = step.success;
   record["detail"] = step.detail;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "korvel/json_io.h"
 
 #include "korvel/request_types.h"
 
@@ -19,11 +19,11 @@ inline constexpr std::string_view kDefaultSchemaVersion = "1.0.0";
 
 // Parses the text of a request file: leading U+FEFF characters are skipped,
 // the rest must be exactly one JSON value. Fails with the parser's message.
-std::expected<nlohmann::ordered_json, std::string> parse_request_text(std::string_view text);
+std::expected<Json, std::string> parse_request_text(std::string_view text);
 
 // The request's id: the string value of "request_id", or "unknown" when the
 // key is missing, is not a string, or the request is not an object.
-std::string request_id_of(const nlohmann::ordered_json& request);
+std::string request_id_of(const Json& request);
 
 // Whether an id may name the processing and result files: no "\", "/", ":" or
 // NUL character, and neither "." nor "..".
@@ -36,7 +36,7 @@ std::string processing_name_for(std::string_view request_id);
 // (truncated; negative or not a number gives 0) + ".json".
 std::string invalid_processing_name_for(double started_at);
 
-RequestContext build_request_context(const nlohmann::ordered_json& request, std::string_view app_root,
+RequestContext build_request_context(const Json& request, std::string_view app_root,
                                      std::string_view user_data_root);
 
 // The result document: a copy of the request object (an empty object when the
@@ -44,7 +44,7 @@ RequestContext build_request_context(const nlohmann::ordered_json& request, std:
 // error, started_at and finished_at set in that order; keys the request
 // already has keep their position. `result.steps` must already hold the
 // poller's own "write_result" step.
-nlohmann::ordered_json build_result_document(const nlohmann::ordered_json& request,
+Json build_result_document(const Json& request,
                                              std::string_view request_id,
                                              const ExecutionResult& result, double started_at,
                                              double finished_at);

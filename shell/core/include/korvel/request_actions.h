@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "korvel/json_io.h"
 
 #include "korvel/path_rules.h"
 #include "korvel/request_types.h"
@@ -20,7 +20,7 @@ inline constexpr std::string_view kPlannedReleaseDetail =
 
 struct ActionRequest {
   const RequestContext& context;
-  const nlohmann::ordered_json* payload;  // nullptr when the request has none
+  const Json* payload;  // nullptr when the request has none
   std::string expected_root;              // normalised expected runtime root (path text)
   std::string user_data_root;             // normalised user-data root (path text)
   std::string raw_user_data_root;         // the user-data root before normalisation

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "korvel/json_io.h"
 
 #include "korvel/path_rules.h"
 #include "korvel/request_types.h"
@@ -34,9 +34,9 @@ bool is_path_like_payload_key(std::string_view key);
 // Runs one parsed request through the pipeline and its action's handler.
 // Returns one outcome for every input; problems become "failed" outcomes.
 ExecutionResult execute_request_logic(const RequestContext& context,
-                                      const nlohmann::ordered_json& request,
+                                      const Json& request,
                                       const RequestEnvironment& environment);
 ExecutionResult execute_request_logic(const RequestContext& context,
-                                      const nlohmann::ordered_json& request);
+                                      const Json& request);
 
 }  // namespace korvel

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "korvel/json_io.h"
 
 namespace korvel {
 
@@ -45,7 +45,7 @@ struct ExecutionResult {
   std::vector<StepRecord> steps;
 };
 
-nlohmann::ordered_json step_record_to_json(const StepRecord& step);
+Json step_record_to_json(const StepRecord& step);
 
 // The failing-step rule: record `step` as failed with `message` as its detail
 // and end the request as "failed" with the same message as its error.
