@@ -47,7 +47,9 @@ TEST(IpcRequest, ParsesOneJsonValueAfterAnyByteOrderMarks) {
       EXPECT_EQ(parsed->dump(), *c.parsed) << c.name;
     } else {
       EXPECT_FALSE(parsed.has_value()) << c.name;
-      if (!parsed) EXPECT_FALSE(parsed.error().empty()) << c.name;
+      if (!parsed) {
+        EXPECT_FALSE(parsed.error().empty()) << c.name;
+      }
     }
   }
 }
@@ -59,10 +61,10 @@ TEST(IpcRequest, RequestIdAndTheNamesItGives) {
   EXPECT_EQ(request_id_of(Json::parse(R"({})")), "unknown");
   EXPECT_EQ(request_id_of(Json::parse(R"(["request_id"])")), "unknown");
 
-  for (const std::string id : {"r1", "", "unknown", "中文", "a.b", "...", "a b"}) {
+  for (const std::string_view id : {"r1", "", "unknown", "中文", "a.b", "...", "a b"}) {
     EXPECT_TRUE(is_usable_request_id(id)) << id;
   }
-  for (const std::string id : {std::string("."), std::string(".."), std::string("a\\b"), std::string("a/b"),
+  for (const std::string& id : {std::string("."), std::string(".."), std::string("a\\b"), std::string("a/b"),
                                std::string("C:x"), std::string("../x"), std::string("a\0b", 3)}) {
     EXPECT_FALSE(is_usable_request_id(id)) << id;
   }
