@@ -13,7 +13,7 @@
 //   1 supervisor/operation_lock.json      6 backups/b1/backup_manifest.json
 //   2 staging/update_plan.json            7 supervisor/bot_activity.json
 //   3 staging/manifest.json               8 logs/service.pid
-//   4 staging/staging_status.json
+//   4 staging/staging_status.json         9 the output of a task-list command
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +29,7 @@
 #include "korvel/ipc_poller.h"
 #include "korvel/ipc_request.h"
 #include "korvel/request_contract.h"
+#include "korvel/tasklist_output.h"
 
 namespace fs = std::filesystem;
 
@@ -42,11 +43,13 @@ const char* const kInputFiles[] = {
     "backups/b1/backup_manifest.json", "supervisor/bot_activity.json",  "logs/service.pid",
 };
 
-// Files that every run starts with: a package and a second backup folder
-// with a link inside, so that hashing and the link walk are reached.
+// Files that every run starts with: a package, an installed version and a
+// second backup folder with links inside, so that hashing, the version switch
+// and the link walk are reached.
 const std::map<std::string, std::string> kFixedFiles = {
     {"staging/pkg.zip", "tarnbo package\n"},
     {"backups/b1/data/app.db", "sqlite"},
+    {"runtime/versions/next/panel_app.py", "print('panel')\n"},
 };
 
 struct Sandbox {
@@ -86,9 +89,12 @@ std::string with_roots(std::string_view part, const std::string& ud, const std::
   return text;
 }
 
+// Parts that name files, and the task-list output after them.
+constexpr std::size_t kTasklistPart = std::size(kInputFiles);
+
 std::vector<std::string_view> split_parts(std::string_view input) {
   std::vector<std::string_view> parts;
-  while (parts.size() < std::size(kInputFiles)) {
+  while (parts.size() <= kTasklistPart) {
     const std::size_t end = input.find('\0');
     parts.push_back(input.substr(0, end));
     if (end == std::string_view::npos) break;
@@ -142,7 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> parts;
   for (const std::string_view part : split_parts(input)) parts.push_back(with_roots(part, ud, app));
-  for (std::size_t i = 0; i < parts.size(); ++i) write_bytes(box.ud / kInputFiles[i], parts[i]);
+  for (std::size_t i = 0; i < parts.size() && i < kTasklistPart; ++i) {
+    write_bytes(box.ud / kInputFiles[i], parts[i]);
+  }
   const auto before = snapshot(box.root);
 
   const korvel::BotActivityProbe probe{[] { return kNow; }, [](std::uint32_t pid) { return pid == 4242; }};
@@ -165,6 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                [](std::string_view) { return std::string("idle"); }};
       korvel::execute_request_logic(context, *request, windows);
     }
+  }
+
+  if (parts.size() > kTasklistPart) {
+    korvel::tasklist_output_lists_pid(parts[kTasklistPart], 4242);
   }
 
   // Only the request file may have gone, and only poller-owned files appeared.
