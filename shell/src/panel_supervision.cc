@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "fatal.h"
+#include "korvel/ipc_poller.h"
 #include "korvel/managed_shutdown.h"
 #include "korvel/supervisor.h"
 
@@ -29,6 +31,10 @@ void wire_panel_supervision(PanelRuntimeHooks& hooks) {
     options.console = standard_stream_lines();
     run_supervisor(user_data_root, app_root, shell_exiting, slot, std::make_shared<SupervisorState>(),
                    std::move(options));
+  };
+  hooks.start_request_poller = [](const std::string& user_data_root, const std::string& app_root,
+                                  SharedPanelProcessSlot) {
+    if (auto started = run_ipc_poller(user_data_root, app_root); !started) fatal_error(started.error());
   };
   hooks.shutdown_panel = [](SharedPanelProcessSlot slot, ShellExitingFlag shell_exiting) {
     return shutdown_managed_panel(slot, shell_exiting);

@@ -10,8 +10,9 @@ namespace korvel {
 // Lines for the shell's standard output and standard error, one write each.
 ConsoleLines standard_stream_lines();
 
-// Fills `start_supervision` (a fresh SupervisorState, then run_supervisor)
-// and `shutdown_panel` (shutdown_managed_panel).
+// Fills `start_supervision` (a fresh SupervisorState, then run_supervisor),
+// `start_request_poller` (run_ipc_poller) and `shutdown_panel`
+// (shutdown_managed_panel): the runtime owner's long-lived parts.
 void wire_panel_supervision(PanelRuntimeHooks& hooks);
 
 }  // namespace korvel
