@@ -6,6 +6,7 @@
 #include "fatal.h"
 #include "korvel/managed_panel_state.h"
 #include "korvel/ui/gtk_app.h"
+#include "panel_health_gate.h"
 #include "panel_runtime_hooks.h"
 
 int main() {
@@ -16,6 +17,9 @@ int main() {
 
   // The long-lived parts started from the setup hook and stopped on exit.
   PanelRuntimeHooks hooks;
+  hooks.start_health_gate = [](std::shared_ptr<ui::Window> window, const std::string& user_data_root) {
+    start_panel_health_gate(std::move(window), user_data_root);
+  };
 
   // 2-4. Tray, handlers, configuration; building creates the window "main"
   // on "startup.html" and runs the setup hook.
