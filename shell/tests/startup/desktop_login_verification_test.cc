@@ -5,8 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_host_env.h"
-#include "startup_fixture.h"
+#include "bare_window_fixture.h"
 
 namespace korvel {
 namespace {
@@ -14,25 +13,10 @@ namespace {
 using namespace std::chrono_literals;
 using korvel::testing::env_with;
 
-std::shared_ptr<ui::HeadlessApp> bare_app() {
-  auto app = ui::build_headless_app(desktop_app_config(), ui::Handlers{});
-  return app ? *app : nullptr;
-}
-
-class LoginVerificationTest : public korvel::testing::StartupTest {
+class LoginVerificationTest : public korvel::testing::BareWindowTest {
  protected:
-  void SetUp() override {
-    StartupTest::SetUp();
-    app_ = bare_app();
-    ASSERT_TRUE(app_);
-    window_ = app_->get_window("main");
-    std::filesystem::create_directories(data_root());
-  }
   void write_settings(std::string_view text) { std::ofstream(data_root() / ".env", std::ios::binary) << text; }
   void verify(const HostEnv& env = env_with({})) { verify_desktop_login(*window_, data_root().string(), env); }
-
-  std::shared_ptr<ui::HeadlessApp> app_;
-  std::shared_ptr<ui::Window> window_;
 };
 
 TEST_F(LoginVerificationTest, ScriptCarriesTheCredentialsAsJsonStringsAndThePanelOrigin) {

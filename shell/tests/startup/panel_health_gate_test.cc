@@ -8,10 +8,9 @@
 #include <map>
 
 #include "../core/loopback_server.h"
+#include "bare_window_fixture.h"
 #include "desktop_login_verification.h"
-#include "fake_host_env.h"
 #include "korvel/state_files.h"
-#include "startup_fixture.h"
 
 namespace korvel {
 namespace {
@@ -19,26 +18,14 @@ namespace {
 using namespace std::chrono_literals;
 using korvel::testing::LoopbackServer;
 using korvel::testing::ServerReply;
+using korvel::testing::bare_app;
 using korvel::testing::env_with;
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"ok\":true}";
 const std::string kUnavailable = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
 
-// The window "main" alone: no setup hook, so its scripts are the gate's.
-std::shared_ptr<ui::HeadlessApp> bare_app() {
-  auto app = ui::build_headless_app(desktop_app_config(), ui::Handlers{});
-  return app ? *app : nullptr;
-}
-
-class HealthGateTest : public korvel::testing::StartupTest {
+class HealthGateTest : public korvel::testing::BareWindowTest {
  protected:
-  void SetUp() override {
-    StartupTest::SetUp();
-    app_ = bare_app();
-    ASSERT_TRUE(app_);
-    window_ = app_->get_window("main");
-  }
-
   // Short pauses, so that a test takes milliseconds; the probe's own read
   // time-out stays at its real value.
   HealthGateOptions fast_options(std::uint16_t port) {
@@ -56,9 +43,6 @@ class HealthGateTest : public korvel::testing::StartupTest {
   bool wait_for_scripts(std::size_t count) const { return app_->wait_for_scripts("main", count, 5s); }
   std::string data() const { return data_root().string(); }
   std::string log_file() const { return log_path().string(); }
-
-  std::shared_ptr<ui::HeadlessApp> app_;
-  std::shared_ptr<ui::Window> window_;
 };
 
 TEST_F(HealthGateTest, PanelHealthyAtTheThirdAttemptOpensThePanel) {
