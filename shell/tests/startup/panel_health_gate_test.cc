@@ -130,6 +130,19 @@ TEST_F(HealthGateTest, MissingOrInvalidHeartbeatDoesNotStopTheGateBeforeTheDeadl
   }
 }
 
+TEST_F(HealthGateTest, FailedAttemptsAreSevenHundredMillisecondsApart) {
+  HealthGateOptions options;  // the real pause and read time-out
+  options.panel = {"127.0.0.1", korvel::testing::unused_loopback_port()};
+  options.deadline = 2s;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_panel_health_gate(window_, data(), options), HealthGateOutcome::timed_out);
+  const auto took = std::chrono::steady_clock::now() - started;
+  // Refused at once at 0, 0.7, 1.4 and 2.1 s; the deadline is seen after the fourth.
+  EXPECT_EQ(scripts().size(), 5u);
+  EXPECT_GE(took, 2100ms);
+  EXPECT_LT(took, 2700ms);
+}
+
 TEST_F(HealthGateTest, DeadlineIsTestedOnlyAfterAnAttemptEnds) {
   // Every attempt waits out the read time-out; none is cut short by the deadline.
   LoopbackServer panel([](int) { return ServerReply::silence(); });
