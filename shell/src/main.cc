@@ -8,6 +8,8 @@
 #include "korvel/ui/gtk_app.h"
 #include "panel_health_gate.h"
 #include "panel_runtime_hooks.h"
+#include "panel_supervision.h"
+#include "quit_signals.h"
 
 int main() {
   using namespace korvel;
@@ -17,9 +19,14 @@ int main() {
 
   // The long-lived parts started from the setup hook and stopped on exit.
   PanelRuntimeHooks hooks;
-  hooks.start_health_gate = [](std::shared_ptr<ui::Window> window, const std::string& user_data_root) {
-    start_panel_health_gate(std::move(window), user_data_root);
-  };
+  wire_panel_supervision(hooks);
+  wire_panel_health_gate(hooks);
+
+  // Termination signals take the tray's quit path once the loop runs.
+  std::unique_ptr<ui::App> built;
+  install_quit_signal_handlers([&](int) {
+    if (built) quit_from_tray(*built, state, hooks);
+  });
 
   // 2-4. Tray, handlers, configuration; building creates the window "main"
   // on "startup.html" and runs the setup hook.
@@ -30,6 +37,7 @@ int main() {
   }
 
   // 5. The event loop; the process ends through one of the exit paths.
-  (*app)->run();
+  built = std::move(*app);
+  built->run();
   return 0;
 }

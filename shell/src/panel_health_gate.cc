@@ -72,4 +72,10 @@ void start_panel_health_gate(std::shared_ptr<ui::Window> window, std::string use
   });
 }
 
+void wire_panel_health_gate(PanelRuntimeHooks& hooks) {
+  hooks.start_health_gate = [](std::shared_ptr<ui::Window> window, const std::string& user_data_root) {
+    start_panel_health_gate(std::move(window), user_data_root);
+  };
+}
+
 }  // namespace korvel

@@ -12,6 +12,7 @@
 #include "korvel/host_env.h"
 #include "korvel/panel_health.h"
 #include "korvel/ui/app.h"
+#include "panel_runtime_hooks.h"
 #include "startup_status.h"
 
 namespace korvel {
@@ -64,5 +65,8 @@ HealthGateOutcome run_panel_health_gate(const std::shared_ptr<ui::Window>& windo
 // ends the process.
 void start_panel_health_gate(std::shared_ptr<ui::Window> window, std::string user_data_root,
                              HealthGateOptions options = {});
+
+// Fills `start_health_gate` with start_panel_health_gate.
+void wire_panel_health_gate(PanelRuntimeHooks& hooks);
 
 }  // namespace korvel
