@@ -40,6 +40,27 @@ def logged(data_root: Path, message: str) -> float | None:
     return next((ts for ts, line in log_lines(data_root) if line == message), None)
 
 
+def wait_for_page_text(desktop: DesktopSession, window, needle: str, timeout: float = 20) -> str:
+    """The page's text once it holds `needle`. The login form focuses its
+    e-mail field, where select-all would take the field alone, so each look
+    first clicks the page's empty corner."""
+    last = {"text": ""}
+
+    def has():
+        desktop.screen.deselect(window)
+        try:
+            last["text"] = desktop.screen.page_text(window)
+        except Exception:
+            return False
+        return needle in last["text"]
+
+    try:
+        wait_until(has, timeout, interval=0.5, what=f"page text {needle!r}")
+    except TimeoutError as error:
+        raise TimeoutError(f"{error}; page shows {last['text']!r}") from None
+    return last["text"]
+
+
 def quit_from_tray(desktop: DesktopSession, run: ShellRun):
     item = desktop.host.wait_for_items(1)[0]
     desktop.host.click_menu_item(item, "退出程序")
@@ -53,7 +74,7 @@ def test_window_leaves_the_startup_page_for_the_panel_once_it_is_healthy(desktop
     data_root = product_data_root(desktop)
 
     passed_at = wait_until(lambda: logged(data_root, PASSED), 60, what="the health gate to pass")
-    text = desktop.screen.wait_for_page_text(window, LOGIN_PAGE, timeout=20)
+    text = wait_for_page_text(desktop, window, LOGIN_PAGE)
     assert "正在启动Tarnbo工作台" not in text
     desktop.screen.deselect(window)
     desktop.screen.screenshot("panel_gate_login_page")
@@ -72,7 +93,7 @@ def test_login_verification_lands_the_window_on_the_workbench(desktop):
     data_root = product_data_root(desktop)
 
     wait_until(lambda: logged(data_root, PASSED), 60, what="the health gate to pass")
-    text = desktop.screen.wait_for_page_text(window, WORKBENCH, timeout=20)
+    text = wait_for_page_text(desktop, window, WORKBENCH)
     assert "admin@tarnbo.local" in text  # signed in as the panel's administrator
     assert LOGIN_PAGE not in text
     desktop.screen.deselect(window)
