@@ -170,7 +170,7 @@ def one_start(build: Path, number: int) -> dict[str, float]:
 
 
 def main():
-    build = Path(sys.argv[1])
+    build = Path(sys.argv[1]).resolve()
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     results = []
     for number in range(1, runs + 1):
