@@ -1,13 +1,8 @@
 #pragma once
 // A TCP server on 127.0.0.1 written for the tests: it accepts connections one
 // after another on a port of its own and answers each as the test says, the
-// way a panel service would (or would not). POSIX sockets.
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// way a panel service would (or would not). The few socket calls it needs are
+// in loopback_socket_posix.cc and loopback_socket_win32.cc.
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +14,21 @@
 #include <vector>
 
 namespace korvel::testing {
+
+// Sockets as the platform numbers them; -1 is none.
+using SocketId = std::intptr_t;
+
+// A listening socket on 127.0.0.1 at a port the system picks, or -1.
+SocketId listen_on_loopback(std::uint16_t& port);
+// The next connection if one arrives within `timeout_ms`, else -1.
+SocketId accept_within(SocketId listener, int timeout_ms);
+// Whether the socket has something to read within `timeout_ms`.
+bool readable_within(SocketId socket, int timeout_ms);
+// Bytes received (0 at the end, negative on error).
+long receive_some(SocketId socket, char* buffer, std::size_t size);
+// Bytes sent (negative on error).
+long send_some(SocketId socket, const char* bytes, std::size_t size);
+void close_socket(SocketId socket);
 
 // What the server does with one connection.
 struct ServerReply {
@@ -34,17 +44,8 @@ class LoopbackServer {
  public:
   // `reply(n)` decides for the n-th connection (counting from 1).
   explicit LoopbackServer(std::function<ServerReply(int)> reply) : reply_(std::move(reply)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot start the loopback server");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = listen_on_loopback(port_);
+    if (listener_ == -1) throw std::runtime_error("cannot start the loopback server");
     thread_ = std::thread([this] { serve(); });
   }
   LoopbackServer(const LoopbackServer&) = delete;
@@ -52,8 +53,8 @@ class LoopbackServer {
   ~LoopbackServer() {
     stopping_ = true;
     thread_.join();
-    for (int fd : held_) ::close(fd);
-    ::close(listener_);
+    for (SocketId held : held_) close_socket(held);
+    close_socket(listener_);
   }
 
   std::uint16_t port() const { return port_; }
@@ -66,34 +67,30 @@ class LoopbackServer {
  private:
   void serve() {
     while (!stopping_) {
-      pollfd waiting{listener_, POLLIN, 0};
-      if (::poll(&waiting, 1, 20) <= 0) continue;
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      const SocketId connection = accept_within(listener_, 20);
+      if (connection == -1) continue;
       const ServerReply reply = reply_(++connections_);
-      record(read_request(fd));
+      record(read_request(connection));
       if (reply.kind == ServerReply::Kind::silence) {
-        held_.push_back(fd);
+        held_.push_back(connection);
         continue;
       }
       std::string_view rest = reply.bytes;
       while (!rest.empty()) {
-        const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        const long sent = send_some(connection, rest.data(), rest.size());
         if (sent <= 0) break;
         rest.remove_prefix(static_cast<std::size_t>(sent));
       }
-      ::close(fd);
+      close_socket(connection);
     }
   }
 
   // Everything up to the empty line that ends the request head.
-  static std::string read_request(int fd) {
+  static std::string read_request(SocketId connection) {
     std::string request;
     char buffer[512];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      pollfd readable{fd, POLLIN, 0};
-      if (::poll(&readable, 1, 2000) <= 0) break;
-      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    while (request.find("\r\n\r\n") == std::string::npos && readable_within(connection, 2000)) {
+      const long got = receive_some(connection, buffer, sizeof buffer);
       if (got <= 0) break;
       request.append(buffer, static_cast<std::size_t>(got));
     }
@@ -106,27 +103,21 @@ class LoopbackServer {
   }
 
   std::function<ServerReply(int)> reply_;
-  int listener_ = -1;
+  SocketId listener_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
-  std::vector<int> held_;
+  std::vector<SocketId> held_;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
 };
 
 // A port on 127.0.0.1 where nothing listens (bound once, then released).
 inline std::uint16_t unused_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  std::uint16_t port = 0;
+  close_socket(listen_on_loopback(port));
+  return port;
 }
 
 }  // namespace korvel::testing
