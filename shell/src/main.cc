@@ -6,6 +6,7 @@
 #include "fatal.h"
 #include "korvel/managed_panel_state.h"
 #include "korvel/ui/gtk_app.h"
+#include "panel_health_gate.h"
 #include "panel_runtime_hooks.h"
 #include "panel_supervision.h"
 #include "quit_signals.h"
@@ -19,6 +20,7 @@ int main() {
   // The long-lived parts started from the setup hook and stopped on exit.
   PanelRuntimeHooks hooks;
   wire_panel_supervision(hooks);
+  wire_panel_health_gate(hooks);
 
   // Termination signals take the tray's quit path once the loop runs.
   std::unique_ptr<ui::App> built;

@@ -9,8 +9,10 @@ import time
 from desktop_session import wait_until
 
 TITLE = "Tarnbo · 自动客服工作台"
-OWNER_STATUS = "正在启动本地 Panel 后台服务..."
-REUSE_STATUS = "检测到Tarnbo已在运行，正在打开现有工作台..."
+# The setup hook's status ("正在启动本地 Panel 后台服务..." or "检测到Tarnbo已在运行，
+# 正在打开现有工作台...") gives way at once to the health gate's attempts; with no
+# panel in this private network the gate keeps trying.
+WAITING_STATUS = "正在等待本地后台服务就绪... 第 "
 ERROR_HEADING = "后台启动失败"
 
 
@@ -30,7 +32,7 @@ def test_window_opens_on_the_startup_page_and_close_hides_it_to_the_tray(desktop
                                        "退出程序": desktop.host.menu(item)["退出程序"]}
     assert list(desktop.host.menu(item)) == ["显示主窗口", "退出程序"]
 
-    text = desktop.screen.wait_for_page_text(window, OWNER_STATUS)
+    text = desktop.screen.wait_for_page_text(window, WAITING_STATUS)
     assert "正在启动Tarnbo工作台" in text
     desktop.screen.deselect(window)
     desktop.screen.screenshot("startup_page_starting")
@@ -65,7 +67,7 @@ def test_second_instance_reuses_the_first_and_writes_no_heartbeat(desktop):
     items = desktop.host.wait_for_items(2)  # each instance keeps its own icon
     wait_until(lambda: "another desktop supervisor is active; reusing its panel runtime" in desktop.log_text(), 15,
                what="the second instance's log line")
-    assert desktop.screen.wait_for_page_text(window, REUSE_STATUS)
+    assert desktop.screen.wait_for_page_text(window, WAITING_STATUS)
     desktop.screen.deselect(window)
     desktop.screen.screenshot("startup_page_second_instance")
     heartbeat_after = desktop.heartbeat_path.read_bytes() if desktop.heartbeat_path.exists() else None

@@ -62,10 +62,11 @@ async function waitForHealth(url, deadlineMs) {
 }
 
 // Starts the real panel (panel/control_panel.py) on 127.0.0.1 with a fresh
-// user-data root. `env` adds settings (e.g. { LOGIN_MAX_FAILURES: "2" }).
-export async function startPanel({ env = {} } = {}) {
+// user-data root. `env` adds settings (e.g. { LOGIN_MAX_FAILURES: "2" });
+// `port` 8765 is the panel's own (only inside tools/isolated-net).
+export async function startPanel({ env = {}, port = 0 } = {}) {
   const userDataDir = await mkdtemp(path.join(tmpdir(), "korvel-browser-"));
-  const child = spawn(pythonExecutable(), [path.join(repoRoot, "panel/control_panel.py"), "--port", "0"], {
+  const child = spawn(pythonExecutable(), [path.join(repoRoot, "panel/control_panel.py"), "--port", String(port)], {
     env: { ...process.env, KORVEL_USER_DATA_DIR: userDataDir, PYTHONUNBUFFERED: "1", ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
