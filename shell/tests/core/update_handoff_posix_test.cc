@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -45,7 +46,8 @@ constexpr std::uint32_t kShellPid = 4242;
 constexpr std::string_view kRecordingPrologue = R"(state='@STATE@'
 echo $$ > "$state/helper.pid.tmp" && mv "$state/helper.pid.tmp" "$state/helper.pid"
 printf '%s\n' "$0" "$@" > "$state/helper.args"
-readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 > "$state/helper.fds"
+fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)
+printf '%s\n' "$fds" > "$state/helper.fds"
 cut -d' ' -f6 /proc/$$/stat > "$state/helper.sid"
 pwd > "$state/helper.cwd"
 ack="$(dirname "$2")/windows_update_ack.json"
@@ -187,6 +189,8 @@ struct FailureCase {
   bool helper_copied = false;   // the copy exists in staging
   bool helper_started = false;  // the stand-in ran
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 ::testing::Matcher<std::string> is(std::string_view text) { return ::testing::Eq(std::string(text)); }
 // A text that ends in "：" followed by an operating-system error.
@@ -449,6 +453,8 @@ struct SuccessCase {
   std::function<void(UpdateHandoffTest&)> arrange;
 };
 
+void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.name; }
+
 class UpdateHandoffSuccess : public UpdateHandoffTest, public ::testing::WithParamInterface<SuccessCase> {};
 
 TEST_P(UpdateHandoffSuccess, HandsOverStopsThePanelAndLetsTheShellEnd) {
@@ -471,8 +477,10 @@ TEST_P(UpdateHandoffSuccess, HandsOverStopsThePanelAndLetsTheShellEnd) {
     if (!staged.contains(key)) expected_keys.push_back(key);
   }
   EXPECT_EQ(keys, expected_keys);
+  const std::vector<std::string> set_by_shell = {"handoff_status", "shell_path", "install_dir", "shell_pid",
+                                                 "panel_pid",      "helper_path", "log_path",    "handoff_at"};
   for (const auto& [key, value] : staged.items()) {
-    if (key != "handoff_status") {
+    if (std::find(set_by_shell.begin(), set_by_shell.end(), key) == set_by_shell.end()) {
       EXPECT_EQ(completed[key], value) << key;
     }
   }
