@@ -313,7 +313,8 @@ std::expected<void, std::string> run_update_handoff(const ManagedPanelState& sta
   const auto deadline = options.clock.now() + options.ack_timeout;
   for (;;) {
     if (options.clock.now() >= deadline) {
-      (void)helper_process->terminate();
+      // Reaped once killed, so that no zombie stays with the running shell.
+      if (helper_process->terminate()) (void)helper_process->wait();
       return reject(handoff_text::kAckTimeout);
     }
     Result<std::optional<ExitStatus>> exited = helper_process->try_wait();
