@@ -11,9 +11,9 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
-import tarfile
 import time
 import urllib.request
 from pathlib import Path
@@ -30,11 +30,27 @@ WORKBENCH = "http://127.0.0.1:8765/"
 HEALTH_URL = "http://127.0.0.1:8765/api/runtime/startup-health"
 
 
-def make_package(version: str, output: Path) -> dict:
-    done = subprocess.run([str(REPO / "tools" / "make-update-package"), "--build", str(BUILD), "--version", version,
+def make_package(version: str, output: Path, build: Path = BUILD) -> dict:
+    done = subprocess.run([str(REPO / "tools" / "make-update-package"), "--build", str(build), "--version", version,
                            "--output", str(output), "--json"], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
+
+
+def newer_build(folder: Path, version: str) -> Path:
+    """The build output as the next release would have it: the same files,
+    with the panel reporting the new version."""
+    shell = folder / "shell"
+    shell.mkdir(parents=True)
+    shutil.copy2(BUILD / "shell" / "korvel_operator", shell / "korvel_operator")
+    for entry in ("KorvelOperator", "panel", "web"):
+        shutil.copytree(BUILD / "shell" / entry, shell / entry, symlinks=True,
+                        ignore=shutil.ignore_patterns("__pycache__"))
+    settings = shell / "panel" / "panel_settings.py"
+    text = settings.read_text("utf-8")
+    assert 'DEFAULT_APP_VERSION = "0.1.36"' in text
+    settings.write_text(text.replace('DEFAULT_APP_VERSION = "0.1.36"', f'DEFAULT_APP_VERSION = "{version}"'), "utf-8")
+    return folder
 
 
 def alive(pid: int) -> bool:
@@ -45,12 +61,13 @@ def alive(pid: int) -> bool:
     return state not in ("Z", "X")
 
 
-def health_ok() -> bool:
+def health_version() -> str | None:
+    """The version the panel reports once it can serve the workbench."""
     try:
         with urllib.request.urlopen(HEALTH_URL, timeout=1.0) as answer:
-            return answer.status == 200
-    except OSError:
-        return False
+            return json.loads(answer.read()).get("version") if answer.status == 200 else None
+    except (OSError, ValueError):
+        return None
 
 
 class Installation:
@@ -68,11 +85,12 @@ class Installation:
 
     def install(self, package: Path):
         self.folder.mkdir(parents=True)
-        with tarfile.open(package) as tar:
-            tar.extractall(self.folder, filter="tar")
+        subprocess.run(["tar", "-x", "-z", "-f", str(package), "-C", str(self.folder)], check=True, timeout=120)
 
     def start(self) -> subprocess.Popen:
-        env = {**self.desktop.base_env(), "KORVEL_USER_DATA_DIR": str(self.data), **self.inspector.env()}
+        # The window signs in to the panel by itself, so it lands on the workbench.
+        env = {**self.desktop.base_env(), "KORVEL_USER_DATA_DIR": str(self.data), "KORVEL_DESKTOP_LOGIN_VERIFY": "1",
+               **self.inspector.env()}
         with open(self.desktop.tmp / "installed-shell.stderr", "wb") as err:
             proc = subprocess.Popen([str(self.folder / "korvel_operator")], env=env, stdin=subprocess.DEVNULL,
                                     stdout=err, stderr=err, cwd=self.desktop.tmp)
@@ -126,24 +144,25 @@ def installation(desktop, tmp_path):
 def wait_for_workbench(inst: Installation, timeout: float = 90):
     def on_workbench():
         location = inst.inspector.location()
-        return location if location and location.startswith(WORKBENCH) else None
+        return location if location == WORKBENCH else None
     return wait_until(on_workbench, timeout, interval=0.5, what="the window on the panel's workbench")
 
 
 def test_update_installs_the_newer_build_and_starts_it(desktop, installation, tmp_path):
     inst = installation
-    newer = make_package("0.1.37", inst.staging / "tarnbo-0.1.37-linux.tar.gz")
+    newer = make_package("0.1.37", inst.staging / "tarnbo-0.1.37-linux.tar.gz", newer_build(tmp_path / "next", "0.1.37"))
     shell = inst.start()
     window = desktop.screen.wait_for_window(TITLE, shell.pid, timeout=60)
     wait_for_workbench(inst)
     launcher_pid = wait_until(lambda: inst.heartbeat().get("child_pid"), 30, what="the panel runtime in the heartbeat")
+    assert health_version() == "0.1.36"
     desktop.screen.screenshot("update_1_workbench_before")
 
     # A package whose size does not match is refused; everything keeps running.
     inst.stage(newer, package_size=newer["size"] + 1)
     outcome = inst.call_from_page("update_and_exit", 20)
     assert outcome == {"ok": False, "error": "更新包大小校验失败。"}
-    assert shell.poll() is None and alive(launcher_pid) and health_ok()
+    assert shell.poll() is None and alive(launcher_pid) and health_version() == "0.1.36"
     assert desktop.screen.is_viewable(window)
 
     # The staged package as the panel writes it: handed over, the shell ends.
@@ -178,6 +197,6 @@ def test_update_installs_the_newer_build_and_starts_it(desktop, installation, tm
                               60, what="the new shell's panel runtime")
     inst.others.append(new_launcher)
     assert inst.heartbeat()["status"] == "running"
-    assert health_ok()
+    assert health_version() == "0.1.37"
     assert desktop.screen.is_viewable(new_window)
     desktop.screen.screenshot("update_3_new_build_workbench")
