@@ -7,6 +7,8 @@
 #include "korvel/managed_panel_state.h"
 #include "korvel/ui/gtk_app.h"
 #include "panel_runtime_hooks.h"
+#include "panel_supervision.h"
+#include "quit_signals.h"
 
 int main() {
   using namespace korvel;
@@ -16,6 +18,13 @@ int main() {
 
   // The long-lived parts started from the setup hook and stopped on exit.
   PanelRuntimeHooks hooks;
+  wire_panel_supervision(hooks);
+
+  // Termination signals take the tray's quit path once the loop runs.
+  std::unique_ptr<ui::App> built;
+  install_quit_signal_handlers([&](int) {
+    if (built) quit_from_tray(*built, state, hooks);
+  });
 
   // 2-4. Tray, handlers, configuration; building creates the window "main"
   // on "startup.html" and runs the setup hook.
@@ -26,6 +35,7 @@ int main() {
   }
 
   // 5. The event loop; the process ends through one of the exit paths.
-  (*app)->run();
+  built = std::move(*app);
+  built->run();
   return 0;
 }

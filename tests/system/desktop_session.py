@@ -359,7 +359,14 @@ class DesktopSession:
         shutil.copy(fixture, self.runtime_dir / "operator_desktop.py")
 
     def remove_runtime(self):
+        """Leaves the shell without any runtime: the fixture goes, and the shell
+        runs as a copy from a folder of its own, away from the runtime that the
+        build assembles beside korvel_operator."""
         (self.runtime_dir / "operator_desktop.py").unlink()
+        copy = self.tmp / "bin" / self.shell_exe.name
+        copy.parent.mkdir(exist_ok=True)
+        shutil.copy2(self.shell_exe, copy)
+        self.shell_exe = copy
 
     def base_env(self) -> dict[str, str]:
         home = self.tmp / "home"

@@ -1,0 +1,54 @@
+#pragma once
+// Cooperative stop of the panel runtime: the shutdown marker, a grace period
+// for the runtime to exit by itself, then forced termination.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "korvel/child_process.h"
+#include "korvel/host_env.h"
+#include "korvel/managed_panel_state.h"
+#include "korvel/supervision_clock.h"
+
+namespace korvel {
+
+// Content of the shutdown marker.
+inline constexpr std::string_view kShutdownMarkerContent = "shutdown\n";
+
+struct ShutdownLimits {
+  // From the marker write to forced termination.
+  std::chrono::milliseconds cooperative_exit{20000};
+  // Between two looks at the child during that time.
+  std::chrono::milliseconds exit_check_interval{100};
+};
+
+struct ShutdownOptions {
+  ShutdownLimits limits;
+  SupervisionClock clock = SupervisionClock::real();
+  // Environment and own executable path, for finding the marker's folder.
+  HostEnv host = process_host_env();
+};
+
+// <user_data_root>/supervisor/shutdown_requested
+std::string shutdown_request_path(std::string_view user_data_root);
+
+// Deletes a marker left from an earlier shutdown, so that a runtime about to
+// start does not stop at once. Errors (no marker, no folder) are ignored.
+void remove_shutdown_marker(std::string_view user_data_root);
+
+// Stops the panel runtime for a shell that is ending: sets the shell-exiting
+// flag, takes the child out of the slot (holding the slot's lock throughout),
+// writes the marker, gives the child the cooperative limit to exit, then
+// terminates it and waits for its end. True when there was no child, when it
+// exited by itself, or when the final wait succeeded.
+bool shutdown_managed_panel(const SharedPanelProcessSlot& slot, const ShellExitingFlag& shell_exiting);
+bool shutdown_managed_panel(const SharedPanelProcessSlot& slot, const ShellExitingFlag& shell_exiting,
+                            const ShutdownOptions& options);
+
+// The stop itself, for a child the caller owns: marker (when the application
+// root still resolves), cooperative wait, termination, final wait. Used by the
+// shutdown above and by the supervisor for a child it started while a
+// shutdown began.
+bool stop_panel_child(ChildProcess& child, const ShutdownOptions& options);
+
+}  // namespace korvel
