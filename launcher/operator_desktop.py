@@ -440,12 +440,28 @@ def stop_panel_services() -> None:
         pass
 
 
-def daemon_wait(stop_requested: threading.Event, poll_seconds: float = MARKER_POLL_SECONDS) -> None:
+class TerminationRequest:
+    """Set by the SIGTERM handler and read by the daemon wait.
+
+    A plain attribute, no lock: a shell that dies passes its parent-death
+    signal on once for every one of its threads that ends, so SIGTERM can come
+    again while its handler runs, and a lock taken in the handler (as
+    ``threading.Event.set`` does) would then be held by the very handler that
+    the repeat interrupted: the launcher would hang and outlive its shell."""
+
+    def __init__(self) -> None:
+        self.requested = False
+
+    def set(self) -> None:
+        self.requested = True
+
+
+def daemon_wait(stop_requested: TerminationRequest, poll_seconds: float = MARKER_POLL_SECONDS) -> None:
     """Waits for the shell's shutdown marker (or SIGTERM), then stops the
     panel's services and removes the marker."""
     marker = shutdown_marker_path()
-    while not marker.exists() and not stop_requested.is_set():
-        stop_requested.wait(poll_seconds)
+    while not marker.exists() and not stop_requested.requested:
+        time.sleep(poll_seconds)
     stop_panel_services()
     try:
         marker.unlink()
@@ -453,7 +469,7 @@ def daemon_wait(stop_requested: threading.Event, poll_seconds: float = MARKER_PO
         pass
 
 
-def install_termination_handler(stop_requested: threading.Event) -> None:
+def install_termination_handler(stop_requested: TerminationRequest) -> None:
     # The shell arranges SIGTERM as the parent-death signal of the launcher;
     # it is handled like the shutdown marker.
     if hasattr(signal, "SIGTERM"):
@@ -540,7 +556,7 @@ def open_in_browser(url: str) -> None:
 
 
 def run_default_mode(daemon: bool) -> int:
-    stop_requested = threading.Event()
+    stop_requested = TerminationRequest()
     if daemon:
         install_termination_handler(stop_requested)
     host, port = start_panel_if_needed()

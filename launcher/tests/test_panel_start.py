@@ -168,3 +168,22 @@ def test_startup_call_failure_ends_with_its_error(fake_panel, module, source, me
     assert result.returncode == 1
     assert message in result.stderr.decode()
     assert "panel_app_imported" not in fake_panel.event_names()
+
+
+def test_a_burst_of_termination_signals_still_ends_the_daemon_wait(fake_panel, processes):
+    # A shell that dies passes its parent-death signal on once for every one
+    # of its threads that ends, so the launcher sees SIGTERM several times in
+    # a row, possibly while it is handling the first one.
+    process = start_launcher(fake_panel.env, "--daemon")
+    processes.append(process)
+    assert wait_for(lambda: http_status(fake_panel.port) == 200, timeout=15)
+    for _ in range(400):
+        if process.poll() is not None:
+            break
+        process.send_signal(signal.SIGTERM)
+        time.sleep(0.0002)
+    process.communicate(timeout=10)
+    # A signal that comes after the interpreter has begun to end takes the
+    # default action: the exit status does not matter, the stop does.
+    assert process.returncode in (0, -signal.SIGTERM)
+    assert fake_panel.event_names()[-2:] == ["stop_service", "mobile_stop"]

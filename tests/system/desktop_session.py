@@ -196,7 +196,10 @@ class Screen:
         self.atom = lambda n: self.dpy.intern_atom(n)
 
     def close(self):
-        self.dpy.close()
+        try:
+            self.dpy.close()
+        except Exception:  # the server is gone already: nothing left to close
+            pass
 
     def _toplevels(self):
         return self.root.query_tree().children
