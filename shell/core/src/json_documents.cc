@@ -83,7 +83,7 @@ Result<std::string> read_utf8_file(std::string_view path) {
   return bytes;
 }
 
-std::expected<nlohmann::ordered_json, std::string> parse_json_text(std::string_view text) {
+std::expected<Json, std::string> parse_json_text(std::string_view text) {
   // The parser would skip a byte-order mark on its own; documents other than
   // the request file must not start with one.
   if (text.starts_with("\xEF\xBB\xBF")) {
@@ -95,8 +95,8 @@ std::expected<nlohmann::ordered_json, std::string> parse_json_text(std::string_v
                            std::to_string(kMaxJsonNesting) + " levels");
   }
   try {
-    return nlohmann::ordered_json::parse(text.begin(), text.end());
-  } catch (const nlohmann::ordered_json::exception& error) {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& error) {
     return std::unexpected(parser_message(error));
   }
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "korvel/json_io.h"
 
 #include "korvel/result.h"
 
@@ -29,7 +29,7 @@ Result<std::string> read_utf8_file(std::string_view path);
 // keys kept in document order; a repeated key keeps its first position and
 // takes the last value. A leading byte-order mark is an error, like any other
 // character before the value. Fails with the parser's description.
-std::expected<nlohmann::ordered_json, std::string> parse_json_text(std::string_view text);
+std::expected<Json, std::string> parse_json_text(std::string_view text);
 
 // Drops any number of leading U+FEFF (byte-order mark) characters.
 std::string_view skip_byte_order_marks(std::string_view text);
