@@ -12,7 +12,7 @@ from __future__ import annotations
 import os
 
 from panel_settings import provision_settings_file
-from services.bot_service import BotServiceStatus, bot_service
+from services.bot_service import get_bot_service
 from utils.env_file import read_env_file
 from utils.runtime_paths import get_runtime_paths
 
@@ -32,18 +32,20 @@ def load_runtime_env() -> dict[str, str]:
     return values
 
 
-def start_service() -> BotServiceStatus:
-    """Starts the auto-reply bot when it is not running."""
-    return bot_service.start()
+def start_service() -> dict:
+    """Starts the auto-reply bot when it is not running; the answer has
+    ``success``, ``status`` and ``message``."""
+    return get_bot_service().start()
 
 
-def stop_service() -> BotServiceStatus:
-    """Stops the auto-reply bot started by this panel, if any."""
-    return bot_service.stop()
+def stop_service() -> dict:
+    """Stops the auto-reply bot, if one runs."""
+    return get_bot_service().stop()
 
 
-def service_status() -> BotServiceStatus:
-    return bot_service.status()
+def service_status() -> dict:
+    """The bot's part of the workbench status: running, pid, health, last exit."""
+    return get_bot_service().snapshot()
 
 
 def prepare_runtime() -> None:

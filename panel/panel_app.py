@@ -14,7 +14,10 @@ from fastapi.staticfiles import StaticFiles
 import routers
 from control_panel import prepare_runtime
 from panel_settings import get_settings
+from services.bot_service import get_bot_service, get_log_reader
 from utils.panel_auth import AuthGuardMiddleware
+from utils.panel_log import attach_panel_log
+from utils.runtime_paths import get_runtime_paths
 
 log = logging.getLogger("korvel.panel")
 
@@ -26,7 +29,16 @@ def create_app() -> FastAPI:
     @application.on_event("startup")
     def _prepare() -> None:
         prepare_runtime()
+        # the log reader first: it remembers where this run's part of panel.log begins
+        get_log_reader()
+        attach_panel_log(get_runtime_paths().logs_dir)
+        log.info("panel started (version %s)", get_settings().app_version)
         application.state.runtime_ready = True
+
+    @application.on_event("shutdown")
+    def _stop_bot() -> None:
+        # A panel that shuts down in an orderly way takes its bot along.
+        get_bot_service().stop()
 
     application.add_middleware(AuthGuardMiddleware)
     for router in routers.AREA_ROUTERS:

@@ -19,6 +19,11 @@ days), ``LOGIN_MAX_FAILURES`` (5), ``LOGIN_FAILURE_WINDOW_SECONDS`` (900),
 and ``static``; default ``../web`` next to the panel folder), ``API_KEY``,
 ``MODEL_BASE_URL`` and ``MODEL_NAME`` for the reply bot, ``MOBILE_PUBLIC_URL``
 for mobile access.
+
+``PANEL_UI_MODE`` chooses the workbench's display mode: ``customer`` (the
+default: the seller's view), ``developer`` (the maintainer's view with
+diagnostics, logs and every tab; administrators only) or ``standard`` (the
+seller's labels with detailed error texts).
 """
 
 from __future__ import annotations
@@ -39,6 +44,8 @@ DEFAULT_ADMIN_LOGIN_EMAIL = "admin@tarnbo.local"
 DEFAULT_MODEL_BASE_URL = "https://dashscope.aliyuncs.com/compatible-mode/v1"
 DEFAULT_MODEL_NAME = "qwen-plus"
 DEFAULT_APP_VERSION = "0.1.36"
+UI_MODES = ("customer", "developer", "standard")
+DEFAULT_UI_MODE = "customer"
 
 GENERATED_SECRETS = ("ADMIN_MASTER_KEY", "PANEL_SESSION_SECRET")
 
@@ -56,6 +63,7 @@ class PanelSettings:
     app_version: str
     app_mode: str
     mobile_public_url: str
+    ui_mode: str
 
     @property
     def templates_dir(self) -> Path:
@@ -87,6 +95,15 @@ def _positive_int(env: Mapping[str, str], name: str, default: int) -> int:
     return value
 
 
+def _ui_mode(env: Mapping[str, str]) -> str:
+    raw = env.get("PANEL_UI_MODE", "").strip().lower()
+    if raw in UI_MODES:
+        return raw
+    if raw:
+        log.warning("setting PANEL_UI_MODE=%r is not one of %s; using %s", raw, ", ".join(UI_MODES), DEFAULT_UI_MODE)
+    return DEFAULT_UI_MODE
+
+
 def get_settings(environ: Mapping[str, str] | None = None) -> PanelSettings:
     env = os.environ if environ is None else environ
     web_dir = env.get("KORVEL_WEB_DIR", "").strip()
@@ -102,6 +119,7 @@ def get_settings(environ: Mapping[str, str] | None = None) -> PanelSettings:
         app_version=(env.get("KORVEL_APP_VERSION", "").strip() or DEFAULT_APP_VERSION),
         app_mode=env.get("KORVEL_APP_MODE", "").strip(),
         mobile_public_url=env.get("MOBILE_PUBLIC_URL", "").strip(),
+        ui_mode=_ui_mode(env),
     )
 
 

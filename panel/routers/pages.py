@@ -1,5 +1,5 @@
-"""Pages: the login page, and the workbench and operator pages until their
-areas take them over."""
+"""Pages: the login page, and the operator page until its area takes it over.
+The workbench page is the workbench router's."""
 
 from __future__ import annotations
 
@@ -23,11 +23,6 @@ def login_page(request: Request, next: str = "/", reason: str = "") -> Response:
     if getattr(request.state, "user", None) is not None:
         return RedirectResponse(target, status_code=303)
     return render_page(request, "login.html", {"next": target, "message": LOGIN_REASONS.get(reason, "")})
-
-
-@router.get("/")
-def workbench_page(request: Request) -> Response:
-    return render_page(request, "index.html")
 
 
 @router.get("/operator")

@@ -24,6 +24,18 @@ if str(PANEL_ROOT) not in sys.path:
 from utils.env_file import read_env_file  # noqa: E402
 
 
+def wait_until(condition, timeout: float = 15.0, interval: float = 0.05):
+    """Polls ``condition`` until it gives a true value, which is returned; None after ``timeout``."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(interval)
+
+
 @pytest.fixture
 def isolated_environ(tmp_path, monkeypatch):
     """A private user-data root; the process environment is restored after

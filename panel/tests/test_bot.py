@@ -169,14 +169,20 @@ def test_bot_process_without_a_model_key_fails_readably(tmp_path):
 def test_panel_starts_and_stops_its_bot_service(isolated_environ):
     os.environ.update({"API_KEY": "sk-test", "MODEL_BASE_URL": "https://model.test/v1"})
     pid_file = isolated_environ / "logs" / "service.pid"
-    status = control_panel.start_service()
+    started = control_panel.start_service()
     try:
-        assert status.running
-        assert control_panel.start_service().pid == status.pid
+        assert (started["success"], started["status"]) == (True, "started")
+        again = control_panel.start_service()
+        assert (again["success"], again["status"]) == (True, "already_running")
+        assert control_panel.service_status()["pid"] == started["pid"]
         assert wait_until(pid_file.exists)
         stopped = control_panel.stop_service()
-        assert (stopped.running, stopped.exit_code) == (False, 0)
+        assert (stopped["success"], stopped["status"]) == (True, "stopped")
+        assert control_panel.service_status()["running"] is False
+        assert control_panel.service_status()["last_exit"] is None, "a requested stop is no exit to report"
         assert not pid_file.exists()
-        assert "Bot stopped" in (isolated_environ / "logs" / "bot.log").read_text(encoding="utf-8")
+        logs = list((isolated_environ / "logs").glob("bot_*.log"))
+        assert len(logs) == 1
+        assert "Bot stopped" in logs[0].read_text(encoding="utf-8")
     finally:
         control_panel.stop_service()

@@ -13,10 +13,10 @@ atomically; nothing here logs a value.
 
 from __future__ import annotations
 
-import os
-import tempfile
 from collections.abc import Mapping
 from pathlib import Path
+
+from utils.atomic_file import write_text_atomically
 
 ENV_FILE_MODE = 0o600
 
@@ -95,28 +95,4 @@ def update_env_file(path: Path, updates: Mapping[str, str]) -> None:
 
 
 def write_private_text(path: Path, text: str) -> None:
-    path.parent.mkdir(parents=True, exist_ok=True)
-    descriptor, temporary = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
-    try:
-        if hasattr(os, "fchmod"):
-            os.fchmod(descriptor, ENV_FILE_MODE)
-        with os.fdopen(descriptor, "w", encoding="utf-8", newline="\n") as handle:
-            handle.write(text)
-            handle.flush()
-            os.fsync(handle.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
-    if hasattr(os, "O_DIRECTORY"):
-        try:
-            folder = os.open(path.parent, os.O_RDONLY | os.O_DIRECTORY)
-        except OSError:
-            return
-        try:
-            os.fsync(folder)
-        finally:
-            os.close(folder)
+    write_text_atomically(path, text, ENV_FILE_MODE)

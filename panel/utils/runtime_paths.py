@@ -47,10 +47,6 @@ class RuntimePaths:
         return self.supervisor_dir / "bot_activity.json"
 
     @property
-    def bot_log_file(self) -> Path:
-        return self.logs_dir / "bot.log"
-
-    @property
     def mobile_access_log_file(self) -> Path:
         return self.logs_dir / "mobile_access.log"
 

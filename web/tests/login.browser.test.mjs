@@ -150,10 +150,17 @@ describe("login page", () => {
   test("a signed-in user lands on the workbench and can sign out", async () => {
     const { context, page } = await openPage(browser, panel, { path: "/" });
     try {
-      assert.equal(await page.textContent("#workbench-placeholder h1"), "工作台已就绪");
-      assert.equal(await page.textContent(".placeholder-user"), panel.admin.email);
-      await page.click('[data-action="logout"]');
+      assert.equal(await page.textContent("#topbar-title"), "首页");
+      await page.click('.sidebar [data-tab="settings"]');
+      assert.equal((await page.textContent(".settings-account__email")).trim(), panel.admin.email);
+      const confirmations = [];
+      page.on("dialog", (dialog) => {
+        confirmations.push(dialog.message());
+        dialog.accept();
+      });
+      await page.click("#btn-logout");
       await page.waitForURL("**/login");
+      assert.deepEqual(confirmations, ["确定退出本软件登录？不会退出Korvel授权。"]);
       await page.goto("/operator");
       assert.equal(new URL(page.url()).pathname, "/login");
       assert.equal(await page.inputValue('input[name="next"]'), "/operator");

@@ -10,7 +10,9 @@ namespace korvel {
 namespace {
 
 void write_string(std::string& out, std::string_view raw) {
-  const std::string text = is_valid_utf8(raw) ? std::string(raw) : utf8_lossy(raw);
+  // Strings that are not UTF-8 came from the system (paths, names): replaced
+  // as path_to_text does, so a Windows name's unpaired surrogate is one U+FFFD.
+  const std::string text = is_valid_utf8(raw) ? std::string(raw) : path_to_text(raw);
   out += '"';
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);

@@ -118,6 +118,12 @@ Result<FileHandle> duplicate_handle(const FileHandle& file) {
   return FileHandle(fd);
 }
 
+Result<Pipe> create_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail_os(errno, "cannot create a pipe");
+  return Pipe{FileHandle(ends[0]), FileHandle(ends[1])};
+}
+
 Result<void> replace_file_durably(std::string_view from, std::string_view to) {
   auto source = c_path(from, "cannot rename");
   if (!source) return std::unexpected(source.error());

@@ -71,7 +71,7 @@ Result<std::string> resolve_app_root(const HostEnv& env) {
     }
     current = std::move(*folder);
   }
-  return fail("operator runtime not found near shell executable " + utf8_lossy(*exe) +
+  return fail("operator runtime not found near shell executable " + path_to_text(*exe) +
               "; refusing to use shell directory as runtime");
 }
 

@@ -86,8 +86,8 @@ Json build_supervisor_heartbeat(std::uint32_t pid, std::string_view user_data_ro
   doc["role"] = "supervisor";
   doc["status"] = std::string(status);
   doc["version"] = std::string(kAppVersion);
-  doc["app_root"] = utf8_lossy(app_root);
-  doc["user_data_root"] = utf8_lossy(user_data_root);
+  doc["app_root"] = path_to_text(app_root);
+  doc["user_data_root"] = path_to_text(user_data_root);
   doc["port"] = kPanelPort;
   doc["ts"] = ts;
   return doc;
@@ -102,7 +102,7 @@ Json build_supervisor_startup_failure(std::uint32_t pid, std::string_view user_d
   doc["status"] = "failed";
   doc["error"] = utf8_lossy(error_text);
   doc["version"] = std::string(kAppVersion);
-  doc["user_data_root"] = utf8_lossy(user_data_root);
+  doc["user_data_root"] = path_to_text(user_data_root);
   doc["port"] = kPanelPort;
   doc["ts"] = ts;
   return doc;

@@ -2,6 +2,9 @@
 
 #include <cstddef>
 
+#include "korvel/path_rules.h"
+#include "korvel/utf16_text.h"
+
 namespace korvel {
 namespace {
 
@@ -76,8 +79,12 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string path_to_text(std::string_view path) {
+  return kNativePathStyle == PathStyle::Windows ? wtf8_lossy(path) : utf8_lossy(path);
+}
+
 std::string quoted_for_message(std::string_view bytes) {
-  return "'" + utf8_lossy(bytes) + "'";
+  return "'" + path_to_text(bytes) + "'";
 }
 
 }  // namespace korvel

@@ -1,3 +1,5 @@
+// State files on POSIX: failures as the kernel reports them, names that
+// are not UTF-8, and a rename that the file system refuses.
 #include "korvel/state_files.h"
 
 #include <fcntl.h>
@@ -9,13 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
-#include <limits>
-#include <regex>
-#include <thread>
 
-#include "korvel/host_env.h"
 #include "test_support.h"
 
 namespace korvel {
@@ -65,43 +62,6 @@ class RenameBlocker {
   std::string folder_, file_;
   bool active_ = false;
 };
-
-TEST(AtomicJson, TemporaryNameReplacesTheExtension) {
-  struct Case {
-    std::string path, temp;
-  };
-  const std::vector<Case> cases = {
-      {"/u/supervisor/supervisor_heartbeat.json", "/u/supervisor/supervisor_heartbeat.tmp"},
-      {"/u/supervisor/action_results/abc.json", "/u/supervisor/action_results/abc.tmp"},
-      {"/u/name", "/u/name.tmp"},
-      {"/u/.env", "/u/.env.tmp"},
-      {"/u/a.tar.gz", "/u/a.tar.tmp"},
-      {"/u/a.", "/u/a.tmp"},
-      {"rel.json", "rel.tmp"},
-      {"/u/\xff.json", "/u/\xff.tmp"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(atomic_temp_path(c.path), c.temp);
-  }
-}
-
-TEST(AtomicJson, WritesCompactDocumentAndCreatesFolders) {
-  ScratchDir dir;
-  const std::string target = dir / "supervisor/action_results/abc.json";
-  Json doc = Json::object();
-  doc["b"] = "值";
-  doc["a"] = 1.5;
-  ASSERT_TRUE(write_atomic_json(target, doc));
-  EXPECT_EQ(read_file(target), R"({"b":"值","a":1.5})");
-  EXPECT_FALSE(fs::exists(dir / "supervisor/action_results/abc.tmp"));
-
-  // A longer leftover temporary file is truncated, not partly reused.
-  write_file(dir / "supervisor/action_results/abc.tmp", std::string(500, 'x'));
-  ASSERT_TRUE(write_atomic_json(target, Json::array({1, 2})));
-  EXPECT_EQ(read_file(target), "[1,2]");
-  EXPECT_FALSE(fs::exists(dir / "supervisor/action_results/abc.tmp"));
-}
 
 TEST(AtomicJson, WritesToPathsThatAreNotUtf8) {
   ScratchDir dir;
@@ -162,65 +122,6 @@ TEST(AtomicJson, FailedRenameKeepsOldFileAndLeavesTemporary) {
   if (testing::running_as_root()) {
     EXPECT_EQ(read_file(dir / "supervisor_heartbeat.tmp"), R"({"status":"failed"})");
   }
-}
-
-TEST(Heartbeat, WritesThisProcessAtThisMoment) {
-  ScratchDir dir;
-  const std::string root = dir / "data";
-  ASSERT_TRUE(write_supervisor_heartbeat(root, "/opt/app", 555, "running"));
-  const std::string path = root + "/supervisor/supervisor_heartbeat.json";
-  EXPECT_EQ(supervisor_heartbeat_path(root), path);
-  const Json doc = Json::parse(read_file(path));
-  EXPECT_EQ(doc["pid"], ::getpid());
-  EXPECT_EQ(doc["child_pid"], 555);
-  EXPECT_NEAR(doc["ts"].get<double>(), get_timestamp(), 5.0);
-  std::vector<std::string> keys;
-  for (const auto& item : doc.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"pid", "child_pid", "role", "status", "version",
-                                            "app_root", "user_data_root", "port", "ts"}));
-
-  ASSERT_TRUE(write_supervisor_startup_failure(root, "boom"));
-  const Json failure = Json::parse(read_file(path));
-  EXPECT_EQ(failure["status"], "failed");
-  EXPECT_EQ(failure["error"], "boom");
-  EXPECT_FALSE(failure.contains("app_root"));
-}
-
-TEST(SupervisorLog, AppendsTimedLinesAndCreatesTheFolder) {
-  ScratchDir dir;
-  const std::string root = dir / "data";
-  EXPECT_EQ(supervisor_log_path(root), root + "/logs/supervisor.log");
-  ASSERT_TRUE(append_supervisor_log(root, "panel process started with PID: 42"));
-  ASSERT_TRUE(append_supervisor_log(root, "健康检查通过"));
-  const std::string log = read_file(root + "/logs/supervisor.log");
-  const std::regex line(R"(\[\d+\.\d{3}\] panel process started with PID: 42\n)"
-                        R"(\[\d+\.\d{3}\] 健康检查通过\n)");
-  EXPECT_TRUE(std::regex_match(log, line)) << log;
-}
-
-TEST(SupervisorLog, LinesFromManyThreadsStayWhole) {
-  ScratchDir dir;
-  constexpr int kThreads = 4, kLines = 150;
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) {
-        (void)append_supervisor_log(dir.path(),
-                                    "writer " + std::to_string(t) + " line " + std::to_string(i));
-      }
-    });
-  }
-  for (std::thread& writer : writers) writer.join();
-  const std::string log = read_file(dir / "logs/supervisor.log");
-  const std::regex line(R"(\[\d+\.\d{3}\] writer \d line \d+)");
-  int count = 0;
-  std::size_t start = 0;
-  for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
-    ++count;
-    EXPECT_TRUE(std::regex_match(log.substr(start, end - start), line)) << log.substr(start, end - start);
-  }
-  EXPECT_EQ(start, log.size());
-  EXPECT_EQ(count, kThreads * kLines);
 }
 
 TEST(SupervisorLog, FailuresCarryTheSystemsText) {

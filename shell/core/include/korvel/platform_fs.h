@@ -45,6 +45,14 @@ Result<void> flush_to_disk(const FileHandle& file);
 // A second handle to the same open file, with the same access.
 Result<FileHandle> duplicate_handle(const FileHandle& file);
 
+// An anonymous pipe: the reading end first, then the writing end. Neither is
+// inherited; a process starter hands the writing end to a child explicitly.
+struct Pipe {
+  FileHandle read_end;
+  FileHandle write_end;
+};
+Result<Pipe> create_pipe();
+
 // Renames `from` onto `to`, replacing an existing file, and returns only once
 // the rename itself is durable (POSIX: rename, then fsync of the folder;
 // Windows: MoveFileExW with REPLACE_EXISTING | WRITE_THROUGH).

@@ -1,0 +1,121 @@
+"""The workbench page and its frame's endpoints: the status snapshot, the
+dashboard counters, starting and stopping the reception, the developer logs."""
+from __future__ import annotations
+
+from typing import Any
+
+from fastapi import APIRouter, Request
+from fastapi.responses import JSONResponse, Response
+
+import control_panel
+from panel_settings import get_settings
+from services import settings_form
+from services.bot_service import get_bot_service, get_log_reader
+from services.log_reader import LOG_SOURCES
+from services.workbench_status import account_authorized, build_snapshot, model_problem
+from web_templates import render_page
+
+router = APIRouter(tags=["workbench"])
+
+VIEW_HEADER = "x-korvel-view"
+NO_STORE = {"Cache-Control": "no-store"}
+
+MESSAGE_MODEL_NOT_READY = "AI 服务尚未配置好，请先填写模型 API Key 和服务地址。"
+MESSAGE_NOT_AUTHORIZED = "Korvel店铺尚未授权，请先扫码授权。"
+MESSAGE_LOGS_DEVELOPER_ONLY = "日志只在维护模式下提供。"
+MESSAGE_UNKNOWN_LOG_SOURCE = "未知的日志来源。"
+
+
+def developer_view(request: Request) -> bool:
+    """The maintainer view: switched on in the settings and used by an administrator."""
+    user = getattr(request.state, "user", None)
+    return get_settings().ui_mode == "developer" and bool(user and user.is_admin)
+
+
+def status_snapshot() -> dict[str, Any]:
+    return build_snapshot(get_bot_service().snapshot())
+
+
+@router.get("/")
+def workbench_page(request: Request) -> Response:
+    settings = get_settings()
+    developer = developer_view(request)
+    user = getattr(request.state, "user", None)
+    snapshot = status_snapshot()
+    context: dict[str, Any] = {
+        "ui_dev_mode": developer,
+        "ui_mode_class": "customer-mode" if settings.ui_mode == "customer" and not developer else "",
+        "message": "",
+        "message_type": "info",
+        "status": {
+            key: snapshot.get(key)
+            for key in ("service_ready", "process_running", "pid", "proxy_running", "proxy_base_url", "python", "log_path")
+        },
+        "logs": "",
+        "config": {},
+        "fields": [],
+        "groups": [],
+        "is_admin": bool(user and user.is_admin),
+        "host": control_panel.HOST,
+        "port": control_panel.PORT,
+    }
+    if developer:
+        service = get_bot_service()
+        context["logs"] = get_log_reader().read("bot", True, service.current_log_path())
+        context["config"] = settings_form.current_values()
+        context["fields"] = settings_form.FIELDS
+        context["groups"] = settings_form.GROUPS
+    return render_page(request, "index.html", context)
+
+
+@router.get("/api/status")
+def status() -> JSONResponse:
+    return JSONResponse(status_snapshot(), headers=NO_STORE)
+
+
+@router.get("/api/dashboard/metrics")
+def dashboard_metrics() -> JSONResponse:
+    # The counters come from the bot's conversations; a bot that has no
+    # connection to the marketplace has handled none.
+    return JSONResponse(
+        {"today_messages": 0, "ai_replies": 0, "takeover_count": 0, "active_conversations": 0},
+        headers=NO_STORE,
+    )
+
+
+@router.post("/api/start")
+def start() -> JSONResponse:
+    if model_problem():
+        return JSONResponse(
+            {"success": False, "status": "config_needed", "code": "model_not_configured", "message": MESSAGE_MODEL_NOT_READY}
+        )
+    if not account_authorized():
+        return JSONResponse(
+            {
+                "success": False,
+                "status": "login_needed",
+                "next_step": "scan_login",
+                "code": "authorization_not_verified",
+                "message": MESSAGE_NOT_AUTHORIZED,
+            }
+        )
+    return JSONResponse(get_bot_service().start())
+
+
+@router.post("/api/stop")
+def stop() -> JSONResponse:
+    return JSONResponse(get_bot_service().stop())
+
+
+@router.get("/api/logs")
+def logs(request: Request, source: str = "bot", only_session: int = 0) -> JSONResponse:
+    if request.headers.get(VIEW_HEADER, "").strip().lower() == "customer" or not developer_view(request):
+        return JSONResponse(
+            {"success": False, "code": "developer_only", "message": MESSAGE_LOGS_DEVELOPER_ONLY}, status_code=403
+        )
+    if source not in LOG_SOURCES:
+        return JSONResponse(
+            {"success": False, "code": "unknown_source", "message": MESSAGE_UNKNOWN_LOG_SOURCE}, status_code=400
+        )
+    text = get_log_reader().read(source, bool(only_session), get_bot_service().current_log_path())
+    return JSONResponse({"success": True, "source": source, "logs": text}, headers=NO_STORE)

@@ -1,0 +1,154 @@
+"""The bot's main loop.
+
+The bot records its process id, then reports its health every few seconds
+until it is asked to stop. It needs a usable AI service configuration (the
+reply bot refuses to be built without one) and an authorised marketplace
+account. This runtime carries no client for the marketplace's live message
+channel, so with an account the bot reports, truthfully, that the channel
+cannot be reached and keeps retrying with a growing pause; it never claims to
+be receiving messages.
+"""
+from __future__ import annotations
+
+import logging
+import os
+import threading
+import time
+from collections.abc import Callable, Mapping
+from pathlib import Path
+
+from services.bot_activity import (
+    STATE_CONNECTION_ERROR,
+    STATE_EXITED,
+    STATE_RUNNING,
+    STATE_STARTING,
+    STATE_STOPPED,
+    ActivityReport,
+    remove_pid_file_if_owned,
+    write_activity,
+    write_pid_file,
+)
+
+log = logging.getLogger("korvel.bot")
+
+REPORT_INTERVAL_SECONDS = 5.0
+RETRY_PAUSES_SECONDS = (5.0, 15.0, 30.0, 60.0)
+
+EXIT_STOPPED = 0
+EXIT_FAILED = 1
+EXIT_MODEL_CONFIG = 1
+
+ACCOUNT_SETTING = "COOKIES_STR"
+
+MESSAGE_STARTING = "正在连接Korvel实时消息通道…"
+MESSAGE_NO_ACCOUNT = "尚未完成Korvel店铺授权，无法连接实时消息通道。请在「设置」中扫码授权。"
+MESSAGE_CHANNEL_DOWN = "暂时无法连接Korvel实时消息通道，系统正在自动重试。"
+MESSAGE_MODEL_CONFIG = "AI 服务配置不可用，客服服务无法启动："
+MESSAGE_STOPPED = "客服服务已停止。"
+MESSAGE_CRASHED = "客服服务运行出错，已退出。"
+
+
+class MessageChannelUnavailable(RuntimeError):
+    """The marketplace's live message channel cannot be reached."""
+
+
+def connect_message_channel(account: str) -> None:
+    """Opens the marketplace's live message channel for ``account``.
+
+    This runtime has no marketplace client, so the channel is never reachable.
+    """
+    raise MessageChannelUnavailable("no marketplace message client in this runtime")
+
+
+def retry_pause(attempt: int) -> float:
+    """Pause before retry number ``attempt`` (1-based)."""
+    index = min(max(attempt, 1), len(RETRY_PAUSES_SECONDS)) - 1
+    return RETRY_PAUSES_SECONDS[index]
+
+
+def build_reply_bot() -> object:
+    from KorvelAgent import KorvelReplyBot
+
+    return KorvelReplyBot()
+
+
+def run_bot(
+    logs_dir: Path,
+    supervisor_dir: Path,
+    *,
+    environ: Mapping[str, str] | None = None,
+    stop_event: threading.Event | None = None,
+    report_interval: float = REPORT_INTERVAL_SECONDS,
+    reply_bot_factory: Callable[[], object] = build_reply_bot,
+    connect: Callable[[str], None] = connect_message_channel,
+    clock: Callable[[], float] = time.time,
+) -> int:
+    """Runs the bot until ``stop_event`` is set; returns the process exit code."""
+    env = os.environ if environ is None else environ
+    stop = stop_event or threading.Event()
+    pid = os.getpid()
+    started_at = clock()
+    report = ActivityReport(pid=pid, state=STATE_STARTING, message=MESSAGE_STARTING, started_at=started_at)
+
+    def publish() -> None:
+        try:
+            write_activity(supervisor_dir, report, now=clock())
+        except OSError as error:
+            log.warning("cannot write the activity report: %s", error)
+
+    closers: list[Callable[[], object] | None] = []
+    write_pid_file(logs_dir, pid)
+    log.info("Bot started with PID %d", pid)
+    publish()
+    try:
+        try:
+            reply_bot = reply_bot_factory()
+        except Exception as error:  # the reply bot explains a bad configuration in its error text
+            log.error("Bot cannot start: %s", error)
+            report.state, report.code = STATE_EXITED, "model_config_invalid"
+            report.message = f"{MESSAGE_MODEL_CONFIG}{error}"
+            publish()
+            return EXIT_MODEL_CONFIG
+
+        closers.append(getattr(reply_bot, "close", None))
+        account = (env.get(ACCOUNT_SETTING) or "").strip()
+        attempt = 0
+        next_attempt = clock()
+        while not stop.is_set():
+            if clock() >= next_attempt:
+                attempt += 1
+                try_connect(report, account, attempt, connect)
+                next_attempt = clock() + retry_pause(attempt)
+            publish()
+            stop.wait(report_interval)
+        report.state, report.code, report.message = STATE_STOPPED, "", MESSAGE_STOPPED
+        report.active_sessions = 0
+        publish()
+        log.info("Bot stopped")
+        return EXIT_STOPPED
+    except Exception:
+        log.exception("Bot failed")
+        report.state, report.code, report.message = STATE_EXITED, "bot_crashed", MESSAGE_CRASHED
+        publish()
+        return EXIT_FAILED
+    finally:
+        for close in closers:
+            if close is not None:
+                close()
+        remove_pid_file_if_owned(logs_dir, pid)
+
+
+def try_connect(report: ActivityReport, account: str, attempt: int, connect: Callable[[str], None]) -> None:
+    if not account:
+        if report.code != "authorization_missing":
+            log.warning("no authorised marketplace account: the message channel cannot be opened")
+        report.state, report.code, report.message = STATE_CONNECTION_ERROR, "authorization_missing", MESSAGE_NO_ACCOUNT
+        return
+    try:
+        connect(account)
+    except MessageChannelUnavailable as error:
+        log.warning("message channel unreachable (attempt %d): %s", attempt, error)
+        report.state, report.code, report.message = STATE_CONNECTION_ERROR, "channel_unavailable", MESSAGE_CHANNEL_DOWN
+        return
+    log.info("message channel connected")
+    report.state, report.code, report.message = STATE_RUNNING, "", ""

@@ -1,0 +1,69 @@
+"""The status snapshot of the workbench (``GET /api/status``) and the start
+preconditions of the reception."""
+from __future__ import annotations
+
+import functools
+import os
+import sys
+from collections.abc import Mapping
+from typing import Any
+
+from services.settings_form import tuning_summary
+
+ACCOUNT_SETTING = "COOKIES_STR"
+
+
+def account_authorized(environ: Mapping[str, str] | None = None) -> bool:
+    """A marketplace account has been authorised on this machine."""
+    env = os.environ if environ is None else environ
+    return bool(env.get(ACCOUNT_SETTING, "").strip())
+
+
+MODEL_SETTINGS = ("API_KEY", "MODEL_BASE_URL", "MODEL_NAME")
+
+
+def model_problem(environ: Mapping[str, str] | None = None) -> str:
+    """Why the reply bot cannot be built from the settings, or "" when it can."""
+    env = os.environ if environ is None else environ
+    return _model_problem_for(tuple(env.get(name, "") for name in MODEL_SETTINGS))
+
+
+@functools.lru_cache(maxsize=8)
+def _model_problem_for(values: tuple[str, ...]) -> str:
+    # Building the bot is the one authority on its settings; the answer is
+    # kept per set of values, so the status poll does not build a client each time.
+    from KorvelAgent import KorvelReplyBot
+
+    try:
+        bot = KorvelReplyBot(dict(zip(MODEL_SETTINGS, values)))
+    except Exception as error:  # the bot explains what to fix
+        return str(error) or error.__class__.__name__
+    bot.close()
+    return ""
+
+
+def build_snapshot(bot: Mapping[str, Any], environ: Mapping[str, str] | None = None) -> dict[str, Any]:
+    env = os.environ if environ is None else environ
+    authorized = account_authorized(env)
+    model_ready = model_problem(env) == ""
+    snapshot: dict[str, Any] = dict(bot)
+    snapshot.update(
+        {
+            "korvel_authorization_ready": authorized,
+            "authorization_verified": authorized,
+            "managed_model_ready": model_ready,
+            "config_ready": model_ready and authorized,
+            "proxy_running": False,
+            "proxy_base_url": None,
+            "python": sys.executable,
+            "cloud_config_change": {"pending": False, "fields": [], "source_updated_at": None},
+            "config": tuning_summary(env),
+            "onboarding": {
+                "cookie_ok": authorized,
+                "kb_ok": False,
+                "items_count": 0,
+                "items_filled": False,
+            },
+        }
+    )
+    return snapshot

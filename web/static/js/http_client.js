@@ -1,0 +1,66 @@
+// JSON requests of the workbench. They call the global fetch at call time, so
+// they pass through the request guard once it is installed.
+
+export const FORM_CONTENT_TYPE = 'application/x-www-form-urlencoded; charset=UTF-8';
+export const NETWORK_FAILURE_TEXT = '网络连接异常，请稍后重试。';
+
+export function formBody(data) {
+  if (data instanceof URLSearchParams) return data;
+  const params = new URLSearchParams();
+  if (!data) return params;
+  const entries = typeof FormData !== 'undefined' && data instanceof FormData
+    ? data.entries()
+    : Object.entries(data);
+  for (const [key, value] of entries) {
+    if (value === undefined || value === null) continue;
+    params.append(key, typeof value === 'string' ? value : String(value));
+  }
+  return params;
+}
+
+async function send(url, init) {
+  try {
+    return await fetch(url, { credentials: 'same-origin', ...init });
+  } catch (error) {
+    if (error && error.name === 'AbortError') throw error;
+    throw new Error(NETWORK_FAILURE_TEXT, { cause: error });
+  }
+}
+
+// Parses the answer as JSON; an answer that is not JSON is an error naming the status.
+export async function readJson(response) {
+  const text = await response.text();
+  try {
+    return JSON.parse(text);
+  } catch {
+    const error = new Error(`服务返回了无法识别的应答（HTTP ${response.status}）`);
+    error.status = response.status;
+    throw error;
+  }
+}
+
+// Form post; the JSON answer is returned whatever the HTTP status, because the
+// callers read its success and message fields.
+export async function postForm(url, data) {
+  const response = await send(url, {
+    method: 'POST',
+    headers: { 'Content-Type': FORM_CONTENT_TYPE, Accept: 'application/json' },
+    body: formBody(data).toString(),
+  });
+  return readJson(response);
+}
+
+// GET of a JSON resource; a status other than 2xx is an error carrying the body.
+export async function getJson(url) {
+  const response = await send(url, { headers: { Accept: 'application/json' } });
+  const body = await readJson(response);
+  if (!response.ok) {
+    const error = new Error(
+      body && typeof body.message === 'string' && body.message ? body.message : `请求失败（HTTP ${response.status}）`,
+    );
+    error.status = response.status;
+    error.body = body;
+    throw error;
+  }
+  return body;
+}
