@@ -135,7 +135,7 @@ class WindowsHandoffTest : public ::testing::Test {
   // with `arguments`; the description it was given is kept.
   void stand_in_helper(std::vector<std::string> arguments) {
     options_.start_helper = [this, arguments](const ProcessSpec& spec) -> Result<ChildProcess> {
-      given_ = spec;
+      given_ = Given{spec.program, spec.arguments, spec.detached};
       ProcessSpec stand_in;
       stand_in.program = testing::test_child_program();
       stand_in.arguments = arguments;
@@ -164,7 +164,12 @@ class WindowsHandoffTest : public ::testing::Test {
   Json request_;
   UpdateHandoffOptions options_;
   ManagedPanelState state_;
-  std::optional<ProcessSpec> given_;
+  struct Given {
+    std::string program;
+    std::vector<std::string> arguments;
+    bool detached;
+  };
+  std::optional<Given> given_;
   std::uint32_t panel_pid_ = 0;
   std::uint32_t helper_pid_ = 0;
   int shutdowns_ = 0;
@@ -228,10 +233,12 @@ TEST_F(WindowsHandoffTest, AHelperThatNeverAcknowledgesIsTerminated) {
 TEST_F(WindowsHandoffTest, StartsTheRealPowerShell) {
   const auto result = run_update_handoff(state_, options_);
   if (testing::running_under_wine()) {
-    // wine ships no powershell.exe: the program search fails, and says so.
+    // wine's powershell.exe is a stub that ends at once without running the
+    // script: found by the program search and started, it never acknowledges.
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().rfind("启动 Windows 更新助手失败：", 0), 0u) << result.error();
-    EXPECT_NE(result.error().find("powershell.exe"), std::string::npos) << result.error();
+    EXPECT_EQ(result.error().rfind("Windows 更新助手在就绪前已退出（退出码：", 0), 0u) << result.error();
+    EXPECT_TRUE(result.error().ends_with("诊断日志：" + data() + "\\logs\\windows_update_helper.log"))
+        << result.error();
     EXPECT_FALSE(state_.shell_exiting->load());
   } else {
     // The copy of the acknowledging script runs in Windows PowerShell.
