@@ -38,3 +38,8 @@ else()
 endif()
 mirror_folder("${SOURCE_ROOT}/panel" "${RUNTIME_PARENT}/panel")
 mirror_folder("${SOURCE_ROOT}/web" "${RUNTIME_PARENT}/web")
+
+# The update helper, in the runtime's tools folder, where the shell's helper
+# search looks first.
+file(MAKE_DIRECTORY "${RUNTIME_PARENT}/KorvelOperator/tools")
+file(COPY "${SOURCE_ROOT}/tools/linux_update_helper.sh" DESTINATION "${RUNTIME_PARENT}/KorvelOperator/tools")

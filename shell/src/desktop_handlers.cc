@@ -76,7 +76,10 @@ ui::Handlers desktop_handlers(const ManagedPanelState& state, const PanelRuntime
   handlers.on_run_event = [state, hooks](ui::App& app, ui::RunEvent& event) {
     handle_run_event(app, event, state, hooks);
   };
-  handlers.commands.emplace(std::string(kUpdateAndExitCommand), update_and_exit_command);
+  handlers.commands.emplace(std::string(kUpdateAndExitCommand),
+                            [state, hooks](ui::App& app, const ui::CommandCall& call, ui::CommandReply reply) {
+                              update_and_exit_command(app, call, std::move(reply), state, hooks);
+                            });
   return handlers;
 }
 

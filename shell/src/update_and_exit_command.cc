@@ -1,12 +1,25 @@
 #include "update_and_exit_command.h"
 
+#include <utility>
+
 namespace korvel {
 
-// The hand-off to the update helper is not part of this build yet: the call is
-// answered with a rejection the workbench shows to the user, and nothing is
-// touched, so the shell and the panel keep running.
-void update_and_exit_command(ui::App&, const ui::CommandCall&, ui::CommandReply reply) {
-  reply.reject(std::string(kUpdateHandoffUnavailable));
+void update_and_exit_command(ui::App& app, const ui::CommandCall&, ui::CommandReply reply,
+                             const ManagedPanelState& state, const PanelRuntimeHooks& hooks,
+                             UpdateHandoffOptions options) {
+  // The panel is stopped the way tray quit stops it.
+  options.shutdown_panel = [&hooks, &state](const SharedPanelProcessSlot&, const ShellExitingFlag&) {
+    return shutdown_panel_or_mark_exiting(hooks, state);
+  };
+  if (auto handed_over = run_update_handoff(state, options); !handed_over) {
+    reply.reject(std::move(handed_over.error()));
+    return;
+  }
+  // No window is closed and no other shutdown handler runs: the framework's
+  // clean-up removes the tray icon, then the process ends at once. The call
+  // is never answered; the page sees the window go.
+  app.cleanup_before_exit();
+  app.exit_process(0);
 }
 
 }  // namespace korvel

@@ -3,13 +3,22 @@
 // update helper and ends the shell.
 #include <string_view>
 
+#include "korvel/managed_panel_state.h"
 #include "korvel/ui/app.h"
+#include "korvel/update_handoff.h"
+#include "panel_runtime_hooks.h"
 
 namespace korvel {
 
 inline constexpr std::string_view kUpdateAndExitCommand = "update_and_exit";
-inline constexpr std::string_view kUpdateHandoffUnavailable = "此版本的桌面应用尚不支持自动更新交接，请手动安装新版本。";
 
-void update_and_exit_command(ui::App& app, const ui::CommandCall& call, ui::CommandReply reply);
+// Runs on the event-loop thread, like every bridge call, and blocks it while
+// it waits for the helper (up to 10 s) and for the panel to stop. On failure
+// the call is rejected with the hand-off's text and everything keeps running.
+// On success the tray icon is removed and the process ends with exit code 0
+// while the call is still open. Arguments from the page are ignored.
+void update_and_exit_command(ui::App& app, const ui::CommandCall& call, ui::CommandReply reply,
+                             const ManagedPanelState& state, const PanelRuntimeHooks& hooks,
+                             UpdateHandoffOptions options = {});
 
 }  // namespace korvel

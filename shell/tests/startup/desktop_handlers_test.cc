@@ -116,7 +116,7 @@ TEST_F(StartupTest, UpdateAndExitIsTheOnlyCommand) {
   auto app = build(recording_hooks());
   const auto update = app->invoke("main", "http://127.0.0.1:8765/", "update_and_exit", {{"ignored", 1}});
   EXPECT_FALSE(update.ok);
-  EXPECT_EQ(update.payload, kUpdateHandoffUnavailable);
+  EXPECT_THAT(update.payload, ::testing::StartsWith("读取更新交接请求失败："));
   EXPECT_FALSE(app->exit_code().has_value());
   const auto other = app->invoke("main", "http://127.0.0.1:8765/", "plugin:window|close");
   EXPECT_EQ(other.payload, "command plugin:window|close not found");

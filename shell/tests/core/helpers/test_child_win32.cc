@@ -5,6 +5,9 @@
 //                                      working folder, and one line on standard error
 //   korvel_test_child exit CODE        ends with CODE (decimal or 0x...)
 //   korvel_test_child sleep MS         sleeps, then ends with 0
+//   korvel_test_child write FILE TEXT MS
+//                                      writes TEXT (UTF-8) to FILE, then sleeps MS and
+//                                      ends with 0 (a stand-in update helper's acknowledgement)
 //   korvel_test_child hold-mutex NAME  creates the named mutex, tells whether it
 //                                      already existed ("held" / "exists"), then waits
 //   korvel_test_child spawn ends_with_shell|outlives_shell PROGRAM [ARG...]
@@ -60,6 +63,17 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (mode == L"sleep" && argc == 3) {
     ::Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+    return 0;
+  }
+  if (mode == L"write" && argc == 5) {
+    const HANDLE file = ::CreateFileW(argv[2], GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 1;
+    const std::string text = utf8(argv[3]);
+    DWORD written = 0;
+    ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    ::CloseHandle(file);
+    ::Sleep(static_cast<DWORD>(std::wcstoul(argv[4], nullptr, 10)));
     return 0;
   }
   if (mode == L"hold-mutex" && argc == 3) {
