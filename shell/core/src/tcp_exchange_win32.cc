@@ -47,6 +47,18 @@ Error io_error(int code, std::string_view what, std::chrono::milliseconds timeou
   return os_error(code, what);
 }
 
+// Waits until the socket can be read or written without blocking. Wine does
+// not honour SO_RCVTIMEO and SO_SNDTIMEO on blocking sockets, so every read
+// and write first waits here for at most the time-out; on Windows the socket
+// options still bound a call that blocks after the wait.
+Result<void> wait_until_ready(SOCKET socket, short events, std::chrono::milliseconds timeout, std::string_view what) {
+  WSAPOLLFD waiting{socket, events, 0};
+  const int ready = ::WSAPoll(&waiting, 1, static_cast<INT>(timeout.count()));
+  if (ready == SOCKET_ERROR) return std::unexpected(io_error(::WSAGetLastError(), what, timeout));
+  if (ready == 0) return std::unexpected(io_error(WSAETIMEDOUT, what, timeout));
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> tcp_exchange(const TcpEndpoint& endpoint, std::string_view request,
@@ -75,11 +87,16 @@ Result<std::string> tcp_exchange(const TcpEndpoint& endpoint, std::string_view r
     return fail_os(::WSAGetLastError(), "cannot set the time-outs of the connection to " + describe(endpoint));
   }
 
+  const std::string send_what = "cannot send to " + describe(endpoint);
+  const std::string read_what = "cannot read from " + describe(endpoint);
   while (!request.empty()) {
+    if (auto ready = wait_until_ready(socket.get(), POLLWRNORM, io_timeout, send_what); !ready) {
+      return std::unexpected(ready.error());
+    }
     const int chunk = static_cast<int>(std::min<std::size_t>(request.size(), 1 << 20));
     const int sent = ::send(socket.get(), request.data(), chunk, 0);
     if (sent == SOCKET_ERROR) {
-      return std::unexpected(io_error(::WSAGetLastError(), "cannot send to " + describe(endpoint), io_timeout));
+      return std::unexpected(io_error(::WSAGetLastError(), send_what, io_timeout));
     }
     request.remove_prefix(static_cast<std::size_t>(sent));
   }
@@ -87,10 +104,13 @@ Result<std::string> tcp_exchange(const TcpEndpoint& endpoint, std::string_view r
   std::string answer;
   char buffer[4096];
   for (;;) {
+    if (auto ready = wait_until_ready(socket.get(), POLLRDNORM, io_timeout, read_what); !ready) {
+      return std::unexpected(ready.error());
+    }
     const int received = ::recv(socket.get(), buffer, sizeof buffer, 0);
     if (received == 0) return answer;
     if (received == SOCKET_ERROR) {
-      return std::unexpected(io_error(::WSAGetLastError(), "cannot read from " + describe(endpoint), io_timeout));
+      return std::unexpected(io_error(::WSAGetLastError(), read_what, io_timeout));
     }
     answer.append(buffer, static_cast<std::size_t>(received));
   }
