@@ -84,7 +84,7 @@ describe("desktop login verification", () => {
 
     await run(page, await loginScriptFor(panel.userDataDir));
     await page.waitForURL(PANEL);
-    await page.getByText("工作台已就绪").waitFor();
+    await page.getByText("今日消息").waitFor();
     assert.notEqual(await page.title(), FAILED_TITLE);
 
     assert.equal(loginRequests.length, 1);
