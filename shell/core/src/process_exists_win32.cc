@@ -9,7 +9,7 @@
 
 #include "korvel/child_process.h"
 #include "korvel/platform_fs.h"
-#include "korvel/process_spec.h"
+#include "korvel/process_start.h"
 #include "korvel/tasklist_output.h"
 #include "win32_text.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvel/process_spec.h"
+#include "korvel/process_start.h"
 #include "korvel/result.h"
 
 namespace korvel {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "korvel/process_spec.h"
+#include "korvel/process_start.h"
 #include "korvel/result.h"
 
 namespace korvel {

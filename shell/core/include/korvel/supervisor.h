@@ -12,7 +12,7 @@
 #include "korvel/managed_panel_state.h"
 #include "korvel/managed_shutdown.h"
 #include "korvel/host_env.h"
-#include "korvel/process_spec.h"
+#include "korvel/process_start.h"
 #include "korvel/result.h"
 #include "korvel/supervision_clock.h"
 

@@ -23,7 +23,7 @@
 #include "korvel/json_io.h"
 #include "korvel/managed_panel_state.h"
 #include "korvel/path_rules.h"
-#include "korvel/process_spec.h"
+#include "korvel/process_start.h"
 #include "korvel/result.h"
 #include "korvel/supervision_clock.h"
 

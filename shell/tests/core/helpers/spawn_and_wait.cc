@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "korvel/child_process.h"
-#include "korvel/process_spec.h"
+#include "korvel/process_start.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;

@@ -1,4 +1,4 @@
-#include "korvel/process_spec.h"
+#include "korvel/process_start.h"
 
 #include <algorithm>
 
