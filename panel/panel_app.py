@@ -15,6 +15,7 @@ import routers
 from control_panel import prepare_runtime
 from panel_settings import get_settings
 from services.bot_service import get_bot_service, get_log_reader
+from security.request_guard import RequestGuardMiddleware
 from utils.panel_auth import AuthGuardMiddleware
 from utils.panel_log import attach_panel_log
 from utils.runtime_paths import get_runtime_paths
@@ -41,6 +42,8 @@ def create_app() -> FastAPI:
         get_bot_service().stop()
 
     application.add_middleware(AuthGuardMiddleware)
+    # Added last, so it runs first: Host, Origin and request token before the login check.
+    application.add_middleware(RequestGuardMiddleware)
     for router in routers.AREA_ROUTERS:
         application.include_router(router)
     application.mount(

@@ -1,7 +1,8 @@
 """The pages' templates and static files (the ``web`` folder).
 
 Routers render pages with ``render_page``; every page gets the request, the
-logged-in user (or None) and ``static_version``, the cache-busting value that
+logged-in user (or None), ``request_token`` (the session's anti-forgery
+token, "" without a session) and ``static_version``, the cache-busting value that
 templates append as ``?v=`` to static file links.
 """
 
@@ -17,6 +18,7 @@ from fastapi.templating import Jinja2Templates
 from starlette.responses import Response
 
 from panel_settings import get_settings
+from security.request_guard import SESSION_COOKIE_NAME, request_token_for
 
 
 @functools.lru_cache(maxsize=4)
@@ -44,6 +46,16 @@ def static_version() -> str:
     return _static_version_for(settings.app_version, settings.static_dir)
 
 
+def page_request_token(request: Request) -> str:
+    """The anti-forgery token the page sends with its state-changing
+    requests; "" for a visitor without a session."""
+    if getattr(request.state, "user", None) is None:
+        return ""
+    cookie = request.cookies.get(SESSION_COOKIE_NAME, "")
+    secret = get_settings().session_secret
+    return request_token_for(cookie, secret) if cookie and secret else ""
+
+
 def render_page(
     request: Request, template: str, context: dict[str, Any] | None = None, status_code: int = 200
 ) -> Response:
@@ -52,6 +64,7 @@ def render_page(
         "user": getattr(request.state, "user", None),
         "static_version": static_version(),
         "app_version": get_settings().app_version,
+        "request_token": page_request_token(request),
     }
     values.update(context or {})
     response = get_templates().TemplateResponse(template, values, status_code=status_code)

@@ -6,6 +6,7 @@ from fastapi import APIRouter, Form, Request
 from fastapi.responses import JSONResponse
 
 from panel_settings import get_settings
+from security.request_guard import request_token_for
 from utils.panel_auth import (
     SESSION_COOKIE_NAME,
     client_key,
@@ -76,7 +77,14 @@ def login(
         client=client,
         max_age_seconds=settings.session_max_age_seconds,
     )
-    response = _no_store({"success": True, "redirect": safe_next_path(next), "message": LOGIN_SUCCESS_MESSAGE})
+    response = _no_store(
+        {
+            "success": True,
+            "redirect": safe_next_path(next),
+            "message": LOGIN_SUCCESS_MESSAGE,
+            "request_token": request_token_for(token, settings.session_secret),
+        }
+    )
     response.set_cookie(
         SESSION_COOKIE_NAME,
         token,
@@ -86,6 +94,14 @@ def login(
         samesite="lax",
     )
     return response
+
+
+@router.get("/api/session/request-token")
+def session_request_token(request: Request) -> JSONResponse:
+    """The anti-forgery token of the caller's session, for pages rendered
+    without it. Only the panel's own pages can read the answer."""
+    token = session_token_from_headers({k.lower(): v for k, v in request.headers.items()})
+    return _no_store({"success": True, "request_token": request_token_for(token, get_settings().session_secret)})
 
 
 @router.post("/api/logout")

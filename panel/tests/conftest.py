@@ -81,13 +81,23 @@ class PanelServer:
         return self.settings()["ADMIN_MASTER_KEY"]
 
     def client(self, **options) -> httpx.Client:
-        return httpx.Client(base_url=self.url, trust_env=False, follow_redirects=False, timeout=10, **options)
+        """A client that acts like the panel's own pages: it names the
+        panel's origin on every request (the request-origin guard refuses
+        state-changing requests without it) and, after ``login``, sends the
+        session's request token."""
+        headers = {"Origin": self.url, **options.pop("headers", {})}
+        return httpx.Client(
+            base_url=self.url, trust_env=False, follow_redirects=False, timeout=10, headers=headers, **options
+        )
 
     def login(self, client: httpx.Client, next_path: str = "/") -> httpx.Response:
-        return client.post(
+        response = client.post(
             "/api/login",
             files={"email": (None, self.admin_email), "password": (None, self.admin_password), "next": (None, next_path)},
         )
+        if response.status_code == 200 and response.json().get("request_token"):
+            client.headers["X-Korvel-Token"] = response.json()["request_token"]
+        return response
 
     def stop(self) -> tuple[str, str]:
         if self.process.poll() is None:

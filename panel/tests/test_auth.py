@@ -10,6 +10,7 @@ import pytest
 import websockets
 from websockets.exceptions import InvalidStatusCode
 
+from security.request_guard import request_token_for
 from utils.panel_auth import is_public_path, safe_next_path
 
 
@@ -27,7 +28,9 @@ def test_login_sets_an_httponly_lax_session_that_opens_the_workbench(shared_pane
     with shared_panel.client() as client:
         response = shared_panel.login(client, next_path="/operator?tab=chat")
         assert response.status_code == 200
-        assert response.json() == {"success": True, "redirect": "/operator?tab=chat", "message": "登录成功"}
+        answer = response.json()
+        assert answer.pop("request_token") == request_token_for(client.cookies["korvel_session"], shared_panel.settings()["PANEL_SESSION_SECRET"])
+        assert answer == {"success": True, "redirect": "/operator?tab=chat", "message": "登录成功"}
         cookie = session_cookie_attributes(response)
         assert cookie["name"] == "korvel_session" and len(cookie["value"]) >= 40
         assert cookie["httponly"] == "true"

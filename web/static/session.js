@@ -1,10 +1,11 @@
 // Session controls shared by the signed-in pages: the logout button.
 
+import { postForm } from "./js/http_client.js";
+
 async function logout() {
   let target = "/login";
   try {
-    const response = await fetch("/api/logout", { method: "POST", credentials: "include" });
-    const body = await response.json();
+    const body = await postForm("/api/logout", {});
     if (typeof body.redirect === "string" && body.redirect.startsWith("/") && !body.redirect.startsWith("//")) {
       target = body.redirect;
     }

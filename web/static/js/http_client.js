@@ -1,5 +1,14 @@
 // JSON requests of the workbench. They call the global fetch at call time, so
-// they pass through the request guard once it is installed.
+// they pass through the request guard once it is installed; they add the
+// session's anti-forgery token to state-changing requests themselves, so
+// pages without the guard (operator, placeholders) send it too.
+
+import {
+  REQUEST_TOKEN_HEADER,
+  TOKEN_REJECTED_CODE,
+  pageRequestTokenSource,
+  withRequestToken,
+} from './request_guard.js';
 
 export const FORM_CONTENT_TYPE = 'application/x-www-form-urlencoded; charset=UTF-8';
 export const NETWORK_FAILURE_TEXT = '网络连接异常，请稍后重试。';
@@ -18,9 +27,34 @@ export function formBody(data) {
   return params;
 }
 
-async function send(url, init) {
+async function tokenRejected(response) {
+  if (response.status !== 403) return false;
   try {
-    return await fetch(url, { credentials: 'same-origin', ...init });
+    const body = await response.clone().json();
+    return Boolean(body) && body.code === TOKEN_REJECTED_CODE;
+  } catch {
+    return false;
+  }
+}
+
+async function send(url, init) {
+  const location = globalThis.location;
+  const tokens = pageRequestTokenSource();
+  try {
+    const options = await withRequestToken(url, { credentials: 'same-origin', ...init }, { location, tokens });
+    const response = await fetch(url, options);
+    // The session changed since the page was rendered (a login in another
+    // tab): fetch the current token once and send the request again.
+    if (options && options.headers && (await tokenRejected(response))) {
+      const fresh = await tokens.refresh();
+      const sent = new Headers(options.headers).get(REQUEST_TOKEN_HEADER);
+      if (fresh && fresh !== sent) {
+        const headers = new Headers(options.headers);
+        headers.set(REQUEST_TOKEN_HEADER, fresh);
+        return await fetch(url, { ...options, headers });
+      }
+    }
+    return response;
   } catch (error) {
     if (error && error.name === 'AbortError') throw error;
     throw new Error(NETWORK_FAILURE_TEXT, { cause: error });

@@ -116,6 +116,8 @@ export async function launchBrowser() {
 // session cookie lands in the context like after a login by hand.
 export async function login(context, panel) {
   const response = await context.request.post(new URL("/api/login", panel.url).href, {
+    // The panel takes logins only from its own pages' origin.
+    headers: { Origin: new URL(panel.url).origin },
     multipart: { email: panel.admin.email, password: panel.admin.password, next: "/" },
   });
   const body = await response.json();
