@@ -356,7 +356,11 @@ def start_server_thread(app: object, host: str, port: int):
     returns the server and its thread."""
     import uvicorn
 
-    config = uvicorn.Config(app, host=host, port=port, log_level=SERVER_LOG_LEVEL, access_log=False)
+    # No proxy headers: nothing in front of the panel rewrites the client's
+    # address, and a local program must not be able to choose its own.
+    config = uvicorn.Config(
+        app, host=host, port=port, log_level=SERVER_LOG_LEVEL, access_log=False, proxy_headers=False
+    )
     server = uvicorn.Server(config)
     thread = threading.Thread(target=server.run, name="panel-http-server", daemon=True)
     thread.start()

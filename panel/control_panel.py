@@ -73,7 +73,7 @@ def serve(host: str = HOST, port: int = PORT) -> None:
     listener.listen(128)
     bound_port = listener.getsockname()[1]
     print(f"Panel listening on http://{host}:{bound_port}/", flush=True)
-    server = uvicorn.Server(uvicorn.Config(app, log_level="warning", access_log=False))
+    server = uvicorn.Server(uvicorn.Config(app, log_level="warning", access_log=False, proxy_headers=False))
     server.run(sockets=[listener])
 
 

@@ -14,7 +14,8 @@ the environment. Settings of the built-in administrator:
     out. Generated on first start when absent.
 
 Tuning settings (all optional): ``PANEL_SESSION_MAX_AGE_SECONDS`` (default 7
-days), ``LOGIN_MAX_FAILURES`` (5), ``LOGIN_FAILURE_WINDOW_SECONDS`` (900),
+days), ``LOGIN_MAX_FAILURES`` (5, per client), ``LOGIN_ACCOUNT_MAX_FAILURES``
+(20, per account over all clients), ``LOGIN_FAILURE_WINDOW_SECONDS`` (900),
 ``LOGIN_LOCK_SECONDS`` (300), ``KORVEL_WEB_DIR`` (the folder with ``templates``
 and ``static``; default ``../web`` next to the panel folder), ``API_KEY``,
 ``MODEL_BASE_URL`` and ``MODEL_NAME`` for the reply bot, ``MOBILE_PUBLIC_URL``
@@ -57,6 +58,7 @@ class PanelSettings:
     session_secret: str
     session_max_age_seconds: int
     login_max_failures: int
+    login_account_max_failures: int
     login_failure_window_seconds: int
     login_lock_seconds: int
     web_dir: Path
@@ -113,6 +115,7 @@ def get_settings(environ: Mapping[str, str] | None = None) -> PanelSettings:
         session_secret=env.get("PANEL_SESSION_SECRET", ""),
         session_max_age_seconds=_positive_int(env, "PANEL_SESSION_MAX_AGE_SECONDS", 7 * 24 * 3600),
         login_max_failures=_positive_int(env, "LOGIN_MAX_FAILURES", 5),
+        login_account_max_failures=_positive_int(env, "LOGIN_ACCOUNT_MAX_FAILURES", 20),
         login_failure_window_seconds=_positive_int(env, "LOGIN_FAILURE_WINDOW_SECONDS", 900),
         login_lock_seconds=_positive_int(env, "LOGIN_LOCK_SECONDS", 300),
         web_dir=Path(web_dir) if web_dir else default_web_dir(),

@@ -11,6 +11,7 @@ from utils.panel_auth import (
     SESSION_COOKIE_NAME,
     client_key,
     login_throttle,
+    login_throttle_keys,
     safe_next_path,
     session_store,
     session_token_from_headers,
@@ -52,25 +53,28 @@ def login(
     throttle = login_throttle(settings)
     client = client_key(request.scope, {k.lower(): v for k, v in request.headers.items()})
 
-    locked = throttle.locked_seconds(client)
-    if locked:
-        return _locked_response(locked)
     if not email.strip() or not password:
+        locked = throttle.locked_seconds(f"client:{client}")
+        if locked:
+            return _locked_response(locked)
         return _no_store({"success": False, "message": MISSING_FIELDS_MESSAGE}, status_code=400)
+    keys = login_throttle_keys(settings, client, email)
+    reservation = throttle.reserve(keys)
+    if reservation.locked_seconds:
+        return _locked_response(reservation.locked_seconds)
     if not verify_admin_credentials(settings, email, password):
-        outcome = throttle.record_failure(client)
-        if outcome.locked_seconds:
-            return _locked_response(outcome.locked_seconds)
+        if reservation.lock_seconds_on_failure:
+            return _locked_response(reservation.lock_seconds_on_failure)
         return _no_store(
             {
                 "success": False,
-                "message": wrong_credentials_message(outcome.remaining_attempts),
-                "remaining_attempts": outcome.remaining_attempts,
+                "message": wrong_credentials_message(reservation.remaining_attempts),
+                "remaining_attempts": reservation.remaining_attempts,
             },
             status_code=401,
         )
 
-    throttle.record_success(client)
+    throttle.record_success(keys)
     token = session_store(settings).create(
         settings.admin_login_email,
         is_admin=True,

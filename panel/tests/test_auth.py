@@ -104,16 +104,6 @@ def test_lockout_defaults_to_five_failures_and_five_minutes(start_panel):
         assert client.post("/api/login", data={"email": "a@b.c", "password": "x"}).json()["locked_seconds"] in (299, 300)
 
 
-def test_clients_behind_the_tunnel_are_locked_one_by_one(start_panel):
-    panel = start_panel(LOGIN_MAX_FAILURES="2")
-    with panel.client() as client:
-        visitor = {"CF-Connecting-IP": "203.0.113.7"}
-        for _ in range(2):
-            client.post("/api/login", data={"email": "a@b.c", "password": "x"}, headers=visitor)
-        assert panel.login(client).status_code == 200
-        assert client.post("/api/login", data={"email": "a@b.c", "password": "x"}, headers=visitor).status_code == 429
-
-
 @pytest.mark.parametrize(
     ("method", "path"),
     [

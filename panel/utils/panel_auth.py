@@ -22,7 +22,7 @@ from starlette.types import ASGIApp, Receive, Scope, Send
 
 from panel_settings import PanelSettings, get_settings
 from storage.database import get_database
-from storage.login_throttle import LoginThrottle, ThrottlePolicy
+from storage.login_throttle import LoginThrottle, ThrottleKey, ThrottlePolicy
 from storage.sessions import PanelSession, SessionStore
 
 SESSION_COOKIE_NAME = "korvel_session"
@@ -76,16 +76,31 @@ def login_page_address(next_path: str) -> str:
     return "/login?next=" + quote(target, safe="/")
 
 
-def client_key(scope: Scope, headers: dict[str, str]) -> str:
-    """The identity failed logins are counted under: the peer address, and
-    for requests that arrive through the mobile-access tunnel the visitor's
-    address that the tunnel reports."""
+def client_key(scope: Scope, headers: dict[str, str], *, from_tunnel=None) -> str:
+    """The identity failed logins are counted under: the peer address. For a
+    request that really came through the mobile-access tunnel (its connection
+    is the tunnel client's own) it is the visitor's address that the tunnel
+    reports; the header is ignored on every other request, so a local
+    program cannot start a fresh count by naming a new address."""
     client = scope.get("client")
     host = client[0] if client else "unknown"
     tunnel_visitor = headers.get("cf-connecting-ip", "").strip()
     if tunnel_visitor and host in ("127.0.0.1", "::1"):
-        return f"tunnel:{tunnel_visitor[:64]}"
+        if from_tunnel is None:
+            from security.tunnel_peer import request_from_tunnel as from_tunnel
+        if from_tunnel(scope):
+            return f"tunnel:{tunnel_visitor[:64]}"
     return host
+
+
+def account_key(settings: PanelSettings, email: str) -> str | None:
+    """The key an account's failed logins are counted under, besides the
+    client's; None for a name that is no account (nothing to protect, and
+    random names must not fill the table)."""
+    name = email.strip().casefold()
+    if name and _equal(name, settings.admin_login_email.casefold()):
+        return f"account:{name}"
+    return None
 
 
 def _equal(left: str, right: str) -> bool:
@@ -115,6 +130,25 @@ def login_throttle(settings: PanelSettings | None = None) -> LoginThrottle:
         lock_seconds=settings.login_lock_seconds,
     )
     return LoginThrottle(get_database(), policy)
+
+
+def login_throttle_keys(settings: PanelSettings, client: str, email: str) -> list[ThrottleKey]:
+    """The client's key, and the account's with its own (higher) limit: a
+    guesser that spreads over many addresses is stopped by the account's."""
+    keys = [login_throttle(settings).key(f"client:{client}")]
+    account = account_key(settings, email)
+    if account:
+        keys.append(
+            ThrottleKey(
+                account,
+                ThrottlePolicy(
+                    max_failures=settings.login_account_max_failures,
+                    window_seconds=settings.login_failure_window_seconds,
+                    lock_seconds=settings.login_lock_seconds,
+                ),
+            )
+        )
+    return keys
 
 
 @dataclass(frozen=True)
