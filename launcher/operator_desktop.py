@@ -20,6 +20,8 @@ carries it inside the executable, together with ``build_info.json``.
 
 from __future__ import annotations
 
+import hashlib
+import hmac
 import http.client
 import importlib
 import importlib.machinery
@@ -27,6 +29,7 @@ import importlib.util
 import json
 import os
 import runpy
+import secrets
 import signal
 import socket
 import sys
@@ -41,6 +44,7 @@ WINDOW_SIZE = (1180, 760)
 WINDOW_MIN_SIZE = (960, 640)
 
 HEALTH_PATH = "/api/runtime/startup-health"
+IDENTITY_CONTEXT = b"korvel-panel-identity\n"
 READINESS_PROBE_TIMEOUT = 1.0
 PORT_PROBE_TIMEOUT = 0.5
 READINESS_WAIT_SECONDS = 15.0
@@ -324,14 +328,41 @@ def health_address(host: str, port: int) -> str:
     return f"http://{host}:{port}{HEALTH_PATH}"
 
 
-def readiness_probe(host: str, port: int, timeout: float = READINESS_PROBE_TIMEOUT) -> bool:
-    """True when the start-up health address answers 200 within the time-out."""
+def identity_proof(secret: str, nonce: str) -> str:
+    """The panel's proof of identity for ``nonce``: HMAC-SHA256 of
+    IDENTITY_CONTEXT + nonce under the user-data root's secret (the panel
+    computes the same in ``security.panel_identity``)."""
+    return hmac.new(secret.encode("utf-8"), IDENTITY_CONTEXT + nonce.encode("ascii"), hashlib.sha256).hexdigest()
+
+
+def proof_matches(secret: str, nonce: str, proof: object) -> bool:
+    if not secret or not isinstance(proof, str):
+        return False
+    return hmac.compare_digest(proof.encode("ascii", "replace"), identity_proof(secret, nonce).encode("ascii"))
+
+
+def identity_secret() -> str:
+    """The user-data root's key of the panel's proof of identity (in the
+    environment once ``load_runtime_env`` has run)."""
+    return os.environ.get("PANEL_IDENTITY_SECRET", "")
+
+
+def readiness_probe(host: str, port: int, timeout: float = READINESS_PROBE_TIMEOUT, secret: str | None = None) -> bool:
+    """True when the start-up health address answers 200 within the time-out
+    and the answer proves that it comes from the panel of this user-data
+    root: the HMAC of a fresh nonce under ``PANEL_IDENTITY_SECRET``. Without
+    a secret nothing can prove itself."""
+    secret = identity_secret() if secret is None else secret
+    nonce = secrets.token_hex(32)
     connection = http.client.HTTPConnection(host, port, timeout=timeout)
     try:
-        connection.request("GET", HEALTH_PATH, headers={"Connection": "close"})
+        connection.request("GET", f"{HEALTH_PATH}?nonce={nonce}", headers={"Connection": "close"})
         response = connection.getresponse()
-        response.read()
-        return response.status == 200
+        body = response.read()
+        if response.status != 200:
+            return False
+        answer = json.loads(body.decode("utf-8"))
+        return isinstance(answer, dict) and proof_matches(secret, nonce, answer.get("proof"))
     except Exception:
         return False
     finally:
@@ -404,6 +435,9 @@ def start_panel_if_needed() -> tuple[str, int]:
 
     load_runtime_env()
     host, port = str(HOST), int(PORT)
+    # A panel already answering is reused only when it proves it is the
+    # panel of this user-data root; anything else on the port (a foreign
+    # server answering 200 included) makes the port busy.
     if readiness_probe(host, port):
         return host, port
     if port_probe(host, port):
@@ -413,6 +447,10 @@ def start_panel_if_needed() -> tuple[str, int]:
     server, thread = start_server_thread(app, host, port)
     wait_started = time.monotonic()
     wait_for_listener(server, thread, READINESS_WAIT_SECONDS)
+    if not thread.is_alive() and not getattr(server, "started", False):
+        # The server gave up at once: the port was taken between the probe
+        # and the bind.
+        raise LauncherError(port_busy_text(port, health_address(host, port)))
     wait_until_ready(host, port, limit_seconds=READINESS_WAIT_SECONDS - (time.monotonic() - wait_started))
     return host, port
 

@@ -12,6 +12,10 @@ the environment. Settings of the built-in administrator:
 ``PANEL_SESSION_SECRET``
     key that protects the stored login sessions; changing it signs everybody
     out. Generated on first start when absent.
+``PANEL_IDENTITY_SECRET``
+    key of the panel's proof of identity (``security.panel_identity``): the
+    launcher and the desktop shell trust a panel on 127.0.0.1:8765 only when
+    it proves it holds this key. Generated on first start when absent.
 
 Tuning settings (all optional): ``PANEL_SESSION_MAX_AGE_SECONDS`` (default 7
 days), ``LOGIN_MAX_FAILURES`` (5, per client), ``LOGIN_ACCOUNT_MAX_FAILURES``
@@ -48,7 +52,7 @@ DEFAULT_APP_VERSION = "0.1.36"
 UI_MODES = ("customer", "developer", "standard")
 DEFAULT_UI_MODE = "customer"
 
-GENERATED_SECRETS = ("ADMIN_MASTER_KEY", "PANEL_SESSION_SECRET")
+GENERATED_SECRETS = ("ADMIN_MASTER_KEY", "PANEL_SESSION_SECRET", "PANEL_IDENTITY_SECRET")
 
 
 @dataclass(frozen=True)
@@ -56,6 +60,7 @@ class PanelSettings:
     admin_login_email: str
     admin_master_key: str
     session_secret: str
+    identity_secret: str
     session_max_age_seconds: int
     login_max_failures: int
     login_account_max_failures: int
@@ -113,6 +118,7 @@ def get_settings(environ: Mapping[str, str] | None = None) -> PanelSettings:
         admin_login_email=env.get("ADMIN_LOGIN_EMAIL", "").strip() or DEFAULT_ADMIN_LOGIN_EMAIL,
         admin_master_key=env.get("ADMIN_MASTER_KEY", ""),
         session_secret=env.get("PANEL_SESSION_SECRET", ""),
+        identity_secret=env.get("PANEL_IDENTITY_SECRET", ""),
         session_max_age_seconds=_positive_int(env, "PANEL_SESSION_MAX_AGE_SECONDS", 7 * 24 * 3600),
         login_max_failures=_positive_int(env, "LOGIN_MAX_FAILURES", 5),
         login_account_max_failures=_positive_int(env, "LOGIN_ACCOUNT_MAX_FAILURES", 20),

@@ -101,6 +101,16 @@ FAKE_MODULES = {
         _not_ready_answers = int(os.environ.get("FAKE_HEALTH_503_COUNT", "0"))
         _answers = 0
 
+        def _proof(scope):
+            import hashlib, hmac
+            from urllib.parse import parse_qs
+            nonce = parse_qs(scope.get("query_string", b"").decode()).get("nonce", [""])[0]
+            secret = os.environ.get("PANEL_IDENTITY_SECRET", "")
+            if not nonce or not secret:
+                return b"{}"
+            proof = hmac.new(secret.encode(), b"korvel-panel-identity\\n" + nonce.encode(), hashlib.sha256).hexdigest()
+            return ('{"proof": "%s"}' % proof).encode()
+
         async def app(scope, receive, send):
             global _answers
             if scope["type"] == "lifespan":
@@ -115,8 +125,9 @@ FAKE_MODULES = {
             ready = _not_ready_answers >= 0 and _answers > _not_ready_answers
             status = 200 if ready else 503
             record("health", status=status)
-            await send({"type": "http.response.start", "status": status, "headers": [(b"content-length", b"2")]})
-            await send({"type": "http.response.body", "body": b"{}"})
+            body = _proof(scope)
+            await send({"type": "http.response.start", "status": status, "headers": [(b"content-length", str(len(body)).encode())]})
+            await send({"type": "http.response.body", "body": body})
 
         routes = [SimpleNamespace(path=p) for p in os.environ.get("FAKE_ROUTES", "/api/mobile-access/health").split(",")]
         app.routes = routes
@@ -153,6 +164,9 @@ FAKE_MODULES = {
             return 3
     """,
 }
+
+
+FAKE_IDENTITY_SECRET = "identity-secret-of-the-fake-root"
 
 
 @dataclass
@@ -218,6 +232,8 @@ def fake_panel(tmp_path: Path) -> FakePanel:
         "KORVEL_PANEL_ROOT": str(root),
         "FAKE_PANEL_RECORD": str(panel.record_file),
         "FAKE_PANEL_PORT": str(panel.port),
+        # what load_runtime_env puts into the environment: the user-data root's identity key
+        "FAKE_RUNTIME_ENV": json.dumps({"PANEL_IDENTITY_SECRET": FAKE_IDENTITY_SECRET}),
     }
     return panel
 

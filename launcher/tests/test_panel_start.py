@@ -3,15 +3,19 @@ on a free port."""
 
 from __future__ import annotations
 
+import hashlib
+import hmac
+import json
 import signal
 import socket
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs
 
 import pytest
 
-from conftest import http_status, run_launcher, start_launcher, wait_for
+from conftest import FAKE_IDENTITY_SECRET, http_status, run_launcher, start_launcher, wait_for
 
 
 def served_ready(panel) -> bool:
@@ -91,19 +95,52 @@ def test_signals_end_the_daemon_wait_with_exit_code_0(fake_panel, processes, sig
     assert (fake_panel.event_names()[-2:] == ["stop_service", "mobile_stop"]) is stops_services
 
 
-class _ReadyHandler(BaseHTTPRequestHandler):
-    def do_GET(self):  # noqa: N802 (http.server's naming)
-        self.send_response(200 if self.path == "/api/runtime/startup-health" else 404)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
+def health_server(port: int, secret: str | None) -> ThreadingHTTPServer:
+    """A server answering 200 on the health path; with `secret` it proves
+    its identity like a panel of that user-data root."""
 
-    def log_message(self, *args):
-        pass
+    class Handler(BaseHTTPRequestHandler):
+        def do_GET(self):  # noqa: N802 (http.server's naming)
+            path, _, query = self.path.partition("?")
+            nonce = parse_qs(query).get("nonce", [""])[0]
+            body = b"{}"
+            if secret is not None and nonce:
+                proof = hmac.new(secret.encode(), b"korvel-panel-identity\n" + nonce.encode(), hashlib.sha256).hexdigest()
+                body = json.dumps({"status": "ok", "proof": proof}).encode()
+            self.send_response(200 if path == "/api/runtime/startup-health" else 404)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+@pytest.mark.parametrize("secret", [None, "the secret of another user-data root"])
+def test_a_foreign_server_answering_200_makes_the_port_busy(fake_panel, secret):
+    server = health_server(fake_panel.port, secret)
+    try:
+        started = time.monotonic()
+        result = run_launcher(fake_panel.env, "--daemon")
+        elapsed = time.monotonic() - started
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert result.returncode == 1
+    assert result.stderr.decode() == (
+        f"端口 {fake_panel.port} 已被占用，但 http://127.0.0.1:{fake_panel.port}/api/runtime/startup-health"
+        " 不可用。请先关闭旧面板进程。\n"
+    )
+    assert elapsed < 5
+    assert "panel_app_imported" not in fake_panel.event_names()
 
 
 def test_a_ready_panel_is_reused_and_nothing_is_started(fake_panel, processes):
-    server = ThreadingHTTPServer(("127.0.0.1", fake_panel.port), _ReadyHandler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server = health_server(fake_panel.port, FAKE_IDENTITY_SECRET)
     try:
         process = start_launcher(fake_panel.env, "--daemon")
         processes.append(process)

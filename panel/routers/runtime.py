@@ -6,21 +6,26 @@ from fastapi import APIRouter, Request
 from fastapi.responses import JSONResponse
 
 from panel_settings import get_settings
+from security.panel_identity import identity_proof, valid_nonce
 
 router = APIRouter(tags=["runtime"])
 
 
 @router.get("/api/runtime/startup-health")
-def startup_health(request: Request) -> JSONResponse:
-    """200 once the panel can serve the workbench, 503 before that."""
+def startup_health(request: Request, nonce: str = "") -> JSONResponse:
+    """200 once the panel can serve the workbench, 503 before that. With a
+    ``nonce`` the answer carries ``proof``, the panel's proof of identity."""
     settings = get_settings()
     headers = {"Cache-Control": "no-store"}
+    proof = {}
+    if valid_nonce(nonce) and settings.identity_secret:
+        proof = {"proof": identity_proof(settings.identity_secret, nonce)}
     if not getattr(request.app.state, "runtime_ready", False):
-        return JSONResponse({"status": "starting"}, status_code=503, headers=headers)
+        return JSONResponse({"status": "starting", **proof}, status_code=503, headers=headers)
     if not (settings.templates_dir / "login.html").is_file():
         return JSONResponse(
-            {"status": "unavailable", "message": "workbench pages are missing"},
+            {"status": "unavailable", "message": "workbench pages are missing", **proof},
             status_code=503,
             headers=headers,
         )
-    return JSONResponse({"status": "ok", "version": settings.app_version}, headers=headers)
+    return JSONResponse({"status": "ok", "version": settings.app_version, **proof}, headers=headers)

@@ -42,7 +42,7 @@ def isolated_environ(tmp_path, monkeypatch):
     the test, including what ``load_runtime_env`` added."""
     saved = dict(os.environ)
     for name in list(os.environ):
-        if name.startswith("KORVEL_") or name in ("APPDATA", "ADMIN_MASTER_KEY", "ADMIN_LOGIN_EMAIL", "PANEL_SESSION_SECRET", "API_KEY", "MODEL_BASE_URL", "MOBILE_PUBLIC_URL"):
+        if name.startswith("KORVEL_") or name in ("APPDATA", "ADMIN_MASTER_KEY", "ADMIN_LOGIN_EMAIL", "PANEL_SESSION_SECRET", "PANEL_IDENTITY_SECRET", "API_KEY", "MODEL_BASE_URL", "MOBILE_PUBLIC_URL"):
             del os.environ[name]
     root = tmp_path / "user-data"
     os.environ["KORVEL_USER_DATA_DIR"] = str(root)
@@ -56,7 +56,7 @@ def panel_environment(user_data: Path, extra: dict[str, str] | None = None) -> d
         name: value
         for name, value in os.environ.items()
         if not name.startswith("KORVEL_")
-        and name not in ("ADMIN_MASTER_KEY", "ADMIN_LOGIN_EMAIL", "PANEL_SESSION_SECRET", "API_KEY", "MODEL_BASE_URL")
+        and name not in ("ADMIN_MASTER_KEY", "ADMIN_LOGIN_EMAIL", "PANEL_SESSION_SECRET", "PANEL_IDENTITY_SECRET", "API_KEY", "MODEL_BASE_URL")
     }
     environment.update({"KORVEL_USER_DATA_DIR": str(user_data), "PYTHONUNBUFFERED": "1"})
     environment.update(extra or {})

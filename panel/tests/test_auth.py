@@ -249,6 +249,6 @@ def test_no_secret_reaches_the_panel_output(start_panel):
         client.post("/api/login", data={"email": panel.admin_email, "password": "wrong"})
     settings = panel.settings()
     out, err = panel.stop()
-    for name in ("ADMIN_MASTER_KEY", "PANEL_SESSION_SECRET"):
+    for name in ("ADMIN_MASTER_KEY", "PANEL_SESSION_SECRET", "PANEL_IDENTITY_SECRET"):
         assert settings[name] not in out + err
-    assert "created ADMIN_LOGIN_EMAIL, ADMIN_MASTER_KEY, PANEL_SESSION_SECRET" in err
+    assert "created ADMIN_LOGIN_EMAIL, ADMIN_MASTER_KEY, PANEL_IDENTITY_SECRET, PANEL_SESSION_SECRET" in err

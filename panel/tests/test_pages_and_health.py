@@ -76,3 +76,18 @@ def test_probe_tools_parse_their_own_arguments(tmp_path):
     refused = run_probe("probe_pellwin_web_history", env, "--limit", "0")
     assert refused.returncode == 2
     assert "--limit must be between 1 and 200" in refused.stderr
+
+
+def test_health_proves_the_panels_identity_for_a_fresh_nonce(shared_panel):
+    from security.panel_identity import identity_proof
+
+    secret = shared_panel.settings()["PANEL_IDENTITY_SECRET"]
+    with shared_panel.client() as client:
+        nonces = ["a" * 64, "0123456789abcdef", "Z_-" * 10]
+        for nonce in nonces:
+            answer = client.get("/api/runtime/startup-health", params={"nonce": nonce}).json()
+            assert answer["proof"] == identity_proof(secret, nonce)
+        assert answer["status"] == "ok"
+        # No nonce, or one that is no nonce: no proof.
+        for params in ({}, {"nonce": "short"}, {"nonce": "x" * 129}, {"nonce": "a b" * 8}):
+            assert "proof" not in client.get("/api/runtime/startup-health", params=params).json()

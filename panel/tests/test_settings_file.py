@@ -32,11 +32,12 @@ def test_syntax_matches_the_desktop_shells_reader(text, expected):
 def test_first_start_creates_private_secrets_and_keeps_them_afterwards(isolated_environ):
     env_file = isolated_environ / ".env"
     added = provision_settings_file(env_file)
-    assert added == ["ADMIN_LOGIN_EMAIL", "ADMIN_MASTER_KEY", "PANEL_SESSION_SECRET"]
+    assert added == ["ADMIN_LOGIN_EMAIL", "ADMIN_MASTER_KEY", "PANEL_IDENTITY_SECRET", "PANEL_SESSION_SECRET"]
     assert stat.S_IMODE(env_file.stat().st_mode) == 0o600
     first = read_env_file(env_file)
     assert first["ADMIN_LOGIN_EMAIL"] == DEFAULT_ADMIN_LOGIN_EMAIL == "admin@tarnbo.local"
     assert len(first["ADMIN_MASTER_KEY"]) >= 32 and len(first["PANEL_SESSION_SECRET"]) >= 64
+    assert len(first["PANEL_IDENTITY_SECRET"]) >= 64
 
     assert provision_settings_file(env_file) == []
     assert read_env_file(env_file) == first
@@ -53,12 +54,13 @@ def test_provisioning_fills_only_what_is_missing_and_keeps_the_rest_of_the_file(
     env_file.write_text(original, encoding="utf-8")
     env_file.chmod(0o644)
 
-    assert provision_settings_file(env_file) == ["ADMIN_MASTER_KEY", "PANEL_SESSION_SECRET"]
+    assert provision_settings_file(env_file) == ["ADMIN_MASTER_KEY", "PANEL_IDENTITY_SECRET", "PANEL_SESSION_SECRET"]
     lines = env_file.read_text(encoding="utf-8").splitlines()
     assert lines[0] == "# shop settings"
     assert lines[1].startswith("ADMIN_MASTER_KEY=") and len(lines[1]) > 40
     assert lines[2:4] == ["ADMIN_LOGIN_EMAIL=owner@shop.test", "COOKIES_STR=a=1; b=2"]
     assert lines[4].startswith("PANEL_SESSION_SECRET=")
+    assert lines[5].startswith("PANEL_IDENTITY_SECRET=")
     assert stat.S_IMODE(env_file.stat().st_mode) == 0o600
 
 

@@ -6,6 +6,7 @@
 #include "korvel/env_settings.h"
 #include "korvel/json_io.h"
 #include "korvel/panel_health.h"
+#include "korvel/panel_identity.h"
 #include "korvel/state_files.h"
 #include "korvel/ui/embedded_files.h"
 
@@ -39,12 +40,18 @@ std::string desktop_login_script(std::string_view email, std::string_view passwo
          js_string(kPanelOrigin) + ");";
 }
 
-void verify_desktop_login(ui::Window& window, const std::string& user_data_root, const HostEnv& env) {
+void verify_desktop_login(ui::Window& window, const std::string& user_data_root, const HostEnv& env,
+                          const TcpEndpoint& panel) {
   const Result<std::string> settings = read_env_settings_text(env_settings_path(user_data_root));
   const std::optional<std::string> key =
       settings ? find_env_setting(*settings, kAdminMasterKeySetting) : std::nullopt;
   if (!key) {
     (void)append_supervisor_log(user_data_root, kLoginKeyMissingLog);
+    return;
+  }
+  const std::string secret = find_env_setting(*settings, kPanelIdentitySecretSetting).value_or("");
+  if (auto proven = verify_panel_identity(panel, secret); !proven) {
+    (void)append_supervisor_log(user_data_root, std::string(kLoginUnprovenPanelLog) + proven.error().message);
     return;
   }
   const std::string script = desktop_login_script(admin_login_email(*settings, env), *key);
@@ -54,12 +61,12 @@ void verify_desktop_login(ui::Window& window, const std::string& user_data_root,
 }
 
 void schedule_desktop_login_verification(std::shared_ptr<ui::Window> window, std::string user_data_root,
-                                         std::chrono::milliseconds delay, HostEnv env) {
+                                         std::chrono::milliseconds delay, HostEnv env, TcpEndpoint panel) {
   start_detached_thread("desktop login verification",
                         [window = std::move(window), user_data_root = std::move(user_data_root), delay,
-                         env = std::move(env)] {
+                         env = std::move(env), panel = std::move(panel)] {
                           std::this_thread::sleep_for(delay);
-                          verify_desktop_login(*window, user_data_root, env);
+                          verify_desktop_login(*window, user_data_root, env, panel);
                         });
 }
 

@@ -7,14 +7,17 @@
 // refuses the script, a supervisor log line.
 //
 // The administrator key is never kept by the shell: it is read from the
-// panel's settings file at the moment of use, and the login script posts it
-// only from a page of the panel's own origin.
+// panel's settings file at the moment of use, it goes only to a panel that
+// has just proved its identity (korvel/panel_identity.h: the HMAC of a fresh
+// nonce under the same settings file's PANEL_IDENTITY_SECRET), and the login
+// script posts it only from a page of the panel's own origin.
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "korvel/host_env.h"
+#include "korvel/panel_health.h"
 #include "korvel/ui/app.h"
 
 namespace korvel {
@@ -27,6 +30,8 @@ inline constexpr std::string_view kAdminMasterKeySetting = "ADMIN_MASTER_KEY";
 
 inline constexpr std::string_view kLoginKeyMissingLog = "desktop login verification failed: ADMIN_MASTER_KEY missing";
 inline constexpr std::string_view kLoginEvalFailedLog = "desktop login verification eval failed: ";
+inline constexpr std::string_view kLoginUnprovenPanelLog =
+    "desktop login verification refused: the panel on 127.0.0.1:8765 did not prove its identity: ";
 inline constexpr std::string_view kLoginFailedTitle = "DESKTOP_LOGIN_VERIFY_FAILED";
 
 inline constexpr std::chrono::milliseconds kDesktopLoginDelay{1800};
@@ -42,14 +47,15 @@ std::string admin_login_email(std::string_view settings_text, const HostEnv& env
 std::string desktop_login_script(std::string_view email, std::string_view password);
 
 // Steps after the delay, on the calling thread: reads the settings file of
-// `user_data_root`, and evaluates the login script in the window, or logs
-// why it could not.
-void verify_desktop_login(ui::Window& window, const std::string& user_data_root, const HostEnv& env);
+// `user_data_root`, asks the panel at `panel` to prove its identity, and
+// evaluates the login script in the window, or logs why it did not.
+void verify_desktop_login(ui::Window& window, const std::string& user_data_root, const HostEnv& env,
+                          const TcpEndpoint& panel = panel_endpoint());
 
 // Starts the login verification thread (the delay, then verify_desktop_login)
 // and returns at once. A thread that cannot be started ends the process.
 void schedule_desktop_login_verification(std::shared_ptr<ui::Window> window, std::string user_data_root,
                                          std::chrono::milliseconds delay = kDesktopLoginDelay,
-                                         HostEnv env = process_host_env());
+                                         HostEnv env = process_host_env(), TcpEndpoint panel = panel_endpoint());
 
 }  // namespace korvel

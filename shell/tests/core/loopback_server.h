@@ -43,7 +43,11 @@ struct ServerReply {
 class LoopbackServer {
  public:
   // `reply(n)` decides for the n-th connection (counting from 1).
-  explicit LoopbackServer(std::function<ServerReply(int)> reply) : reply_(std::move(reply)) {
+  explicit LoopbackServer(std::function<ServerReply(int)> reply)
+      : LoopbackServer(std::function<ServerReply(int, const std::string&)>(
+            [reply = std::move(reply)](int n, const std::string&) { return reply(n); })) {}
+  // `reply(n, request)` also sees the request head it answers.
+  explicit LoopbackServer(std::function<ServerReply(int, const std::string&)> reply) : reply_(std::move(reply)) {
     listener_ = listen_on_loopback(port_);
     if (listener_ == -1) throw std::runtime_error("cannot start the loopback server");
     thread_ = std::thread([this] { serve(); });
@@ -69,8 +73,9 @@ class LoopbackServer {
     while (!stopping_) {
       const SocketId connection = accept_within(listener_, 20);
       if (connection == -1) continue;
-      const ServerReply reply = reply_(++connections_);
-      record(read_request(connection));
+      std::string request = read_request(connection);
+      const ServerReply reply = reply_(++connections_, request);
+      record(std::move(request));
       if (reply.kind == ServerReply::Kind::silence) {
         held_.push_back(connection);
         continue;
@@ -102,7 +107,7 @@ class LoopbackServer {
     requests_.push_back(std::move(request));
   }
 
-  std::function<ServerReply(int)> reply_;
+  std::function<ServerReply(int, const std::string&)> reply_;
   SocketId listener_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
