@@ -424,16 +424,55 @@ def wait_until_ready(
         time.sleep(pause_seconds)
 
 
-def start_panel_if_needed() -> tuple[str, int]:
-    """Makes sure the panel answers; returns its host and port."""
+def prepare_panel_runtime() -> None:
+    """Folders, migration, settings, in this order. A failure of the data
+    folder, the settings file or the database ends the start with one
+    readable line (the shell puts it into its log and the startup page)."""
     from utils.runtime_migration import run_desktop_migration
     from utils.runtime_paths import ensure_runtime_dirs
 
-    ensure_runtime_dirs()
-    run_desktop_migration(dry_run=False)
-    from control_panel import HOST, PORT, load_runtime_env
+    try:
+        ensure_runtime_dirs()
+        clear_marker_folder()
+        run_desktop_migration(dry_run=False)
+        from control_panel import load_runtime_env
 
-    load_runtime_env()
+        load_runtime_env()
+    except LauncherError:
+        raise
+    except Exception as error:
+        raise LauncherError(startup_failure_line(error)) from error
+
+
+def startup_failure_line(error: BaseException) -> str:
+    try:
+        from security.startup_errors import startup_failure_line as describe
+    except ImportError:
+        return f"Panel 后台启动失败：{type(error).__name__}: {error}"
+    return describe(error)
+
+
+def clear_marker_folder() -> None:
+    """A folder where the shutdown marker belongs would end every daemon
+    wait at once, start after start: it is removed, or the start fails
+    saying why."""
+    marker = shutdown_marker_path()
+    if marker.is_dir() and not marker.is_symlink():
+        import shutil
+
+        try:
+            shutil.rmtree(marker)
+        except OSError as error:
+            raise LauncherError(
+                f"Panel 后台启动失败：关闭标记 {marker} 是一个无法删除的文件夹（{error.strerror}），请手动删除它。"
+            ) from error
+
+
+def start_panel_if_needed() -> tuple[str, int]:
+    """Makes sure the panel answers; returns its host and port."""
+    prepare_panel_runtime()
+    from control_panel import HOST, PORT
+
     host, port = str(HOST), int(PORT)
     # A panel already answering is reused only when it proves it is the
     # panel of this user-data root; anything else on the port (a foreign
@@ -502,7 +541,8 @@ def daemon_wait(stop_requested: TerminationRequest, poll_seconds: float = MARKER
     """Waits for the shell's shutdown marker (or SIGTERM), then stops the
     panel's services and removes the marker."""
     marker = shutdown_marker_path()
-    while not marker.exists() and not stop_requested.requested:
+    # Only a file is the marker: a folder of that name is no request.
+    while not (marker.exists() and not marker.is_dir()) and not stop_requested.requested:
         time.sleep(poll_seconds)
     stop_panel_services()
     try:
@@ -627,7 +667,21 @@ def run_mode(mode: str) -> int:
     return run_default_mode(daemon=(mode == "daemon"))
 
 
+def save_traceback() -> None:
+    try:
+        from utils.runtime_paths import get_runtime_paths
+
+        with open(Path(get_runtime_paths().logs_dir) / "launcher_error.log", "a", encoding="utf-8") as handle:
+            handle.write(f"--- {time.strftime('%Y-%m-%d %H:%M:%S')}\n")
+            traceback.print_exc(file=handle)
+    except Exception:
+        pass
+
+
 def main() -> int:
+    if hasattr(os, "umask"):
+        # The user-data root holds secrets: folders 0700, files 0600.
+        os.umask(0o077)
     hand_over_to_capable_interpreter()
     data_dir = packaged_data_dir()
     if data_dir is not None:
@@ -643,8 +697,11 @@ def main() -> int:
         return 0 if mode in ("daemon", "window") else 130
     except SystemExit:
         raise
-    except BaseException:
-        traceback.print_exc()
+    except BaseException as error:
+        # One readable line for the supervisor log; the traceback goes to a
+        # file of its own for whoever looks into it.
+        print(f"KorvelOperator failed: {type(error).__name__}: {' '.join(str(error).split())}", file=sys.stderr)
+        save_traceback()
         sys.stderr.flush()
         return 1
 

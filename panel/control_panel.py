@@ -64,6 +64,8 @@ def serve(host: str = HOST, port: int = PORT) -> None:
 
     import uvicorn
 
+    if hasattr(os, "umask"):
+        os.umask(0o077)  # the user-data root holds secrets: folders 0700, files 0600
     prepare_runtime()
     from panel_app import app
 

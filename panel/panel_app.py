@@ -9,12 +9,12 @@ from __future__ import annotations
 import logging
 
 from fastapi import FastAPI
-from fastapi.staticfiles import StaticFiles
 
 import routers
 from control_panel import prepare_runtime
 from panel_settings import get_settings
 from services.bot_service import get_bot_service, get_log_reader
+from security.error_answers import ErrorAnswerMiddleware, SafeStaticFiles
 from security.request_guard import RequestGuardMiddleware
 from utils.panel_auth import AuthGuardMiddleware
 from utils.panel_log import attach_panel_log
@@ -42,12 +42,14 @@ def create_app() -> FastAPI:
         get_bot_service().stop()
 
     application.add_middleware(AuthGuardMiddleware)
-    # Added last, so it runs first: Host, Origin and request token before the login check.
+    # Added later, so it runs earlier: Host, Origin and request token before the login check.
     application.add_middleware(RequestGuardMiddleware)
+    # Outermost: whatever fails inside ends in a JSON answer with a message.
+    application.add_middleware(ErrorAnswerMiddleware)
     for router in routers.AREA_ROUTERS:
         application.include_router(router)
     application.mount(
-        "/static", StaticFiles(directory=str(get_settings().static_dir), check_dir=False), name="static"
+        "/static", SafeStaticFiles(directory=str(get_settings().static_dir), check_dir=False), name="static"
     )
     return application
 

@@ -22,7 +22,9 @@ ENV_FILE_MODE = 0o600
 
 
 class EnvFileError(Exception):
-    pass
+    def __init__(self, message: str, path: Path | None = None) -> None:
+        super().__init__(message)
+        self.path = path
 
 
 def parse_env_line(line: str) -> tuple[str, str] | None:
@@ -49,11 +51,11 @@ def _read_text(path: Path) -> str | None:
     except FileNotFoundError:
         return None
     except OSError as error:
-        raise EnvFileError(f"cannot read settings file {path}: {error.strerror or error}") from error
+        raise EnvFileError(f"cannot read settings file {path}: {error.strerror or error}", path) from error
     try:
         text = raw.decode("utf-8")
     except UnicodeDecodeError as error:
-        raise EnvFileError(f"settings file {path} is not UTF-8 text; save it as UTF-8") from error
+        raise EnvFileError(f"settings file {path} is not UTF-8 text; save it as UTF-8", path) from error
     return text.removeprefix("\ufeff")
 
 
@@ -82,7 +84,11 @@ def update_env_file(path: Path, updates: Mapping[str, str]) -> None:
     """
     rendered = {name: format_env_value(name, value) for name, value in updates.items()}
     text = _read_text(path) or ""
-    lines = text.split("\n")
+    # The file keeps one line ending throughout: CR LF when most of its
+    # lines had it (a file edited on Windows), else LF.
+    crlf_lines = text.count("\r\n")
+    newline = "\r\n" if crlf_lines and crlf_lines * 2 >= text.count("\n") else "\n"
+    lines = [line.removesuffix("\r") for line in text.split("\n")]
     if lines and lines[-1] == "":
         lines.pop()
     pending = dict(rendered)
@@ -91,7 +97,7 @@ def update_env_file(path: Path, updates: Mapping[str, str]) -> None:
         if parsed is not None and parsed[0] in pending:
             lines[index] = f"{parsed[0]}={pending.pop(parsed[0])}"
     lines.extend(f"{name}={value}" for name, value in pending.items())
-    write_private_text(path, "\n".join(lines) + "\n")
+    write_private_text(path, newline.join(lines) + newline)
 
 
 def write_private_text(path: Path, text: str) -> None:

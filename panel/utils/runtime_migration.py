@@ -17,7 +17,7 @@ from pathlib import Path
 
 from storage.database import Database
 from storage.schema import MIGRATIONS, Migration
-from utils.runtime_paths import get_runtime_paths
+from utils.runtime_paths import PRIVATE_FILE_MODE, get_runtime_paths, make_private
 
 log = logging.getLogger("korvel.panel.migration")
 
@@ -72,10 +72,12 @@ def migrate_database(
         report.pending = [m.version for m in migrations if m.version not in applied]
         return report
 
-    database.path.parent.mkdir(parents=True, exist_ok=True)
+    database.path.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
     with database.connect() as connection:
         connection.execute("PRAGMA journal_mode = WAL")
         connection.execute(_MIGRATIONS_TABLE)
+    for suffix in ("", "-wal", "-shm"):
+        make_private(database.path.with_name(database.path.name + suffix), PRIVATE_FILE_MODE)
     for migration in migrations:
         with database.transaction() as connection:
             # Checked inside the write transaction: two starting processes

@@ -88,8 +88,26 @@ def get_runtime_paths(environ: Mapping[str, str] | None = None) -> RuntimePaths:
     )
 
 
+PRIVATE_FOLDER_MODE = 0o700
+PRIVATE_FILE_MODE = 0o600
+
+
+def make_private(path: Path, mode: int) -> None:
+    """Takes group and other access away (POSIX); a path that cannot be
+    changed is left as it is."""
+    if os.name == "nt":
+        return
+    try:
+        current = path.stat().st_mode
+        if current & 0o077:
+            path.chmod(mode)
+    except OSError:
+        pass
+
+
 def ensure_runtime_dirs() -> RuntimePaths:
-    """Creates the folders the panel and the bot write into."""
+    """Creates the folders the panel and the bot write into, private to the
+    user (0700 on POSIX: the root holds the settings file with its secrets)."""
     paths = get_runtime_paths()
     for folder in (
         paths.root,
@@ -100,5 +118,6 @@ def ensure_runtime_dirs() -> RuntimePaths:
         paths.staging_dir,
         paths.backups_dir,
     ):
-        folder.mkdir(parents=True, exist_ok=True)
+        folder.mkdir(mode=PRIVATE_FOLDER_MODE, parents=True, exist_ok=True)
+    make_private(paths.root, PRIVATE_FOLDER_MODE)
     return paths

@@ -6,9 +6,6 @@
 
 namespace korvel {
 
-// A developer's interpreter, tried after the runtime's own venv.
-inline constexpr std::string_view kDevelopmentInterpreter = "/tmp/kv_venv311/bin/python";
-
 // The interpreter of the venv shipped in the application root.
 std::string venv_interpreter(std::string_view app_root);
 

@@ -131,7 +131,6 @@ std::string choose_runtime_interpreter(std::string_view app_root, const HostEnv&
     if (!trimmed.empty()) return trimmed;
   }
   if (std::string venv = venv_interpreter(app_root); path_exists(venv)) return venv;
-  if (path_exists(kDevelopmentInterpreter)) return std::string(kDevelopmentInterpreter);
   return std::string(kDefaultInterpreterName);
 }
 

@@ -332,8 +332,16 @@ TEST(RuntimeDiscovery, SourceFormWinsAndThePackagedFormIsTheFallback) {
 TEST(RuntimeDiscovery, InterpreterChoice) {
   RuntimeFixture runtime({.mode = "exit"});
   auto venv_python = std::filesystem::path(runtime.app_root()) / ".venv" / "bin" / "python";
-  std::string last_resort = std::filesystem::exists("/tmp/kv_venv311/bin/python") ? "/tmp/kv_venv311/bin/python"
-                                                                                  : "python3";
+  // An interpreter planted in the world-writable temporary folder is never
+  // taken, even when it is there.
+  const std::filesystem::path planted = "/tmp/kv_venv311/bin/python";
+  const bool plant = !std::filesystem::exists(planted);
+  if (plant) {
+    std::filesystem::create_directories(planted.parent_path());
+    std::ofstream(planted) << "#!/bin/sh\n";
+    std::filesystem::permissions(planted, std::filesystem::perms::owner_all);
+  }
+  const std::string last_resort = "python3";
   struct Row {
     std::optional<std::string> korvel_python;
     bool venv;
@@ -355,6 +363,10 @@ TEST(RuntimeDiscovery, InterpreterChoice) {
     std::filesystem::remove_all(std::filesystem::path(runtime.app_root()) / ".venv", ignored);
     if (row.venv) testing::write_file(venv_python.string(), "");
     EXPECT_EQ(choose_runtime_interpreter(runtime.app_root(), runtime.host()), row.expected);
+  }
+  if (plant) {
+    std::error_code ignored;
+    std::filesystem::remove_all("/tmp/kv_venv311", ignored);
   }
 }
 

@@ -82,7 +82,9 @@ void run_panel_loop(const SupervisorContext& context);
 Result<ProcessSpec> build_panel_command(std::string_view app_root, const HostEnv& host = process_host_env());
 
 // The interpreter for a runtime in source form: KORVEL_PYTHON (trimmed, when
-// not blank), <app_root>/.venv/bin/python, /tmp/kv_venv311/bin/python, python3.
+// not blank), <app_root>/.venv/bin/python, python3. Nothing is looked for in
+// a folder that other users can write to (such as the temporary folder):
+// whoever put an interpreter there would have the shell run it.
 std::string choose_runtime_interpreter(std::string_view app_root, const HostEnv& host = process_host_env());
 
 }  // namespace korvel
