@@ -4,6 +4,7 @@
 #include "app_configuration.h"
 #include "desktop_handlers.h"
 #include "fatal.h"
+#include "korvel/host_env.h"
 #include "korvel/managed_panel_state.h"
 #include "korvel/ui/gtk_app.h"
 #include "panel_health_gate.h"
@@ -13,6 +14,10 @@
 
 int main() {
   using namespace korvel;
+
+  // The user-data root holds secrets (settings file, sessions): what the
+  // shell and the runtime it starts create there is the user's alone.
+  make_new_files_private();
 
   // 1. The panel-process slot (empty) and the shell-exiting flag (false).
   const ManagedPanelState state;

@@ -6,6 +6,8 @@
 #include "fatal.h"
 #include "korvel/state_files.h"
 
+#include "korvel/user_data_root.h"
+
 namespace korvel {
 
 std::string health_attempt_status(int attempt) {
@@ -36,9 +38,12 @@ HealthGateOutcome run_panel_health_gate(const std::shared_ptr<ui::Window>& windo
   const std::string log_path = supervisor_log_path(user_data_root);
   const auto deadline = std::chrono::steady_clock::now() + options.deadline;
 
+  // The page also shows why the runtime failed, when it said so itself (the
+  // launcher ends a failed start with one readable line in the log).
   const auto give_up = [&](std::string_view error, HealthGateOutcome outcome) {
     (void)append_supervisor_log(user_data_root, error);
-    set_startup_error(*window, error, log_path);
+    const std::string reason = last_runtime_output_line(user_data_root);
+    set_startup_error(*window, reason.empty() ? std::string(error) : std::string(error) + "\n" + reason, log_path);
     return outcome;
   };
 

@@ -1,5 +1,7 @@
 #include "setup_hook.h"
 
+#include "korvel/user_data_root.h"
+
 #include <cstdio>
 #include <string>
 
@@ -59,6 +61,11 @@ RuntimeRole run_setup_hook(ui::App& app, const ManagedPanelState& state, const P
   const bool owner = take_runtime_ownership(app, data_root);
 
   if (owner) {
+    // A data folder that cannot take a file would only fail every start of
+    // the runtime; say so at once.
+    if (auto usable = check_user_data_root_writable(data_root); !usable) {
+      return fail_start(window, user_data_root_error_text(data_root, usable.error()));
+    }
     if (hooks.start_supervision) {
       hooks.start_supervision(data_root, *app_root, state.panel_process, state.shell_exiting);
     }

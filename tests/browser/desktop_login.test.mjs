@@ -6,7 +6,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
@@ -22,10 +22,12 @@ async function loginScriptFor(userDataDir) {
   return stdout;
 }
 
-// A user-data root of its own whose settings file holds `settings`.
-async function settingsRoot(settings) {
+// A user-data root of its own whose settings file holds `settings` and,
+// unless `identity` is false, the running panel's identity key (the shell
+// sends the administrator key only to a panel that proves it holds it).
+async function settingsRoot(settings, { identity = panel.settings.PANEL_IDENTITY_SECRET } = {}) {
   const root = await mkdtemp(path.join(tmpdir(), "korvel-login-"));
-  await writeFile(path.join(root, ".env"), settings);
+  await writeFile(path.join(root, ".env"), settings + (identity ? `PANEL_IDENTITY_SECRET=${identity}\n` : ""));
   return root;
 }
 
@@ -115,6 +117,17 @@ describe("desktop login verification", () => {
     assert.equal(loginRequests.length, 1);
     assert.equal(new URL(page.url()).pathname, "/login");
     await context.close();
+  });
+
+  test("a panel that cannot prove it belongs to the user-data root never gets the key", async () => {
+    for (const identity of ["the key of another user-data root", false]) {
+      const root = await settingsRoot(`ADMIN_MASTER_KEY=${panel.admin.password}\n`, { identity });
+      roots.push(root);
+      await assert.rejects(loginScriptFor(root), (error) => error.code === 1 && error.stdout === "");
+      const log = await readFile(path.join(root, "logs", "supervisor.log"), "utf8");
+      assert.match(log, /desktop login verification refused: the panel on 127\.0\.0\.1:8765 did not prove its identity: /);
+      assert.ok(!log.includes(panel.admin.password));
+    }
   });
 
   test("an answer that is not JSON fails with 'invalid json'", async () => {

@@ -1,6 +1,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRequestGuard, loginRedirectUrl, ownApiUrl } from '../static/js/request_guard.js';
+import {
+  createRequestGuard,
+  createRequestTokenSource,
+  loginRedirectUrl,
+  ownApiUrl,
+} from '../static/js/request_guard.js';
 
 const pageLocation = {
   href: 'http://127.0.0.1:8765/workbench/x?tab=kb&q=a b',
@@ -116,4 +121,50 @@ test('other 401 answers are left to the caller', async (t) => {
 test('the login address carries the current path and query', () => {
   assert.equal(loginRedirectUrl({ pathname: '/', search: '' }), '/login?next=%2F');
   assert.equal(loginRedirectUrl({ pathname: '/', search: '?tab=chat' }), '/login?next=%2F%3Ftab%3Dchat');
+});
+
+test('state-changing requests to the own origin carry the request token, others do not', async () => {
+  const tokens = { get: async () => 'tok-1' };
+  const calls = [];
+  const guard = createRequestGuard({
+    fetch: async (input, init) => { calls.push({ input, init }); return jsonResponse(200, {}); },
+    location: pageLocation,
+    isCustomerMode: () => true,
+    showBanner: () => {},
+    navigate: () => {},
+    tokens,
+  });
+  await guard('/api/start', { method: 'POST' });
+  await guard('/api/status');
+  await guard('/api/x', { method: 'delete' });
+  await guard('https://example.com/api/start', { method: 'POST' });
+  await guard('/api/y', { method: 'PUT', headers: { 'X-Korvel-Token': 'own' } });
+  const sent = calls.map((call) => new Headers(call.init && call.init.headers).get('X-Korvel-Token'));
+  assert.deepEqual(sent, ['tok-1', null, 'tok-1', null, 'own']);
+  assert.equal(new Headers(calls[0].init.headers).get('X-Korvel-View'), 'customer');
+});
+
+test('the token comes from the meta element, else once from the panel', async () => {
+  const fetched = [];
+  const fetchToken = async (url) => {
+    fetched.push(url);
+    return jsonResponse(200, { request_token: `server-${fetched.length}` });
+  };
+  const withMeta = createRequestTokenSource({
+    doc: { querySelector: () => ({ getAttribute: () => 'from-meta' }) },
+    fetch: fetchToken,
+    location: pageLocation,
+  });
+  assert.equal(await withMeta.get(), 'from-meta');
+  assert.equal(fetched.length, 0);
+
+  const withoutMeta = createRequestTokenSource({ doc: { querySelector: () => null }, fetch: fetchToken, location: pageLocation });
+  const [a, b] = await Promise.all([withoutMeta.get(), withoutMeta.get()]);
+  assert.deepEqual([a, b, await withoutMeta.get()], ['server-1', 'server-1', 'server-1']);
+  assert.deepEqual(fetched, ['http://127.0.0.1:8765/api/session/request-token']);
+  assert.equal(await withoutMeta.refresh(), 'server-2');
+  assert.equal(await withoutMeta.get(), 'server-2');
+
+  const failing = createRequestTokenSource({ doc: null, fetch: async () => jsonResponse(401, {}), location: pageLocation });
+  assert.equal(await failing.get(), '');
 });

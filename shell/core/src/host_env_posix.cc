@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,5 +31,7 @@ Result<std::string> platform_current_exe_path() {
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+void make_new_files_private() { ::umask(077); }
 
 }  // namespace korvel

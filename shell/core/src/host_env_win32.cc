@@ -49,4 +49,6 @@ Result<std::string> platform_current_exe_path() {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
+void make_new_files_private() {}
+
 }  // namespace korvel

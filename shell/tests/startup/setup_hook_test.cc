@@ -109,6 +109,29 @@ TEST_F(StartupTest, FailureHeartbeatThatCannotBeWrittenIsReportedAndStartUpGoesO
   EXPECT_FALSE(app->exit_code().has_value());
 }
 
+TEST_F(StartupTest, AnUnwritableDataFolderIsOneMessageAndNoRuntimeStart) {
+  std::ofstream(tmp_ / "plain-file") << "x";
+  const fs::path data = tmp_ / "plain-file" / "data";
+  setenv("KORVEL_USER_DATA_DIR", data.c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  auto app = build(recording_hooks(), ui::HeadlessOptions{.create_window = true});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(calls_.empty()) << "no supervision, poller or health gate";
+  const std::string expected = "用户数据目录无法写入（只读、已满或没有权限）：" + data.string() + "：";
+  EXPECT_THAT(err, HasSubstr(expected));
+  ASSERT_TRUE(app->wait_for_scripts("main", 1, std::chrono::seconds(2)));
+  EXPECT_THAT(app->scripts("main")[0], HasSubstr("__korvelStartupSetError"));
+  EXPECT_THAT(app->scripts("main")[0], HasSubstr(expected));
+}
+
+TEST_F(StartupTest, TheDataFolderCheckLeavesNothingBehind) {
+  auto app = build(recording_hooks());
+  EXPECT_EQ(calls_.size(), 3u);
+  for (const auto& entry : fs::directory_iterator(data_root())) {
+    EXPECT_EQ(entry.path().filename().string().find(".write-check-"), std::string::npos) << entry.path();
+  }
+}
+
 TEST_F(StartupTest, WithoutTheWindowOwnerThreadsStillStartButNoPageWork) {
   auto app = build(recording_hooks(), ui::HeadlessOptions{.create_window = false});
   ASSERT_EQ(calls_.size(), 2u);

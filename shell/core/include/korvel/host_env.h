@@ -39,4 +39,9 @@ Result<std::string> platform_current_exe_path();
 // Process id of the running process.
 std::uint32_t current_process_id();
 
+// Files and folders this process (and its children) create from now on are
+// the user's alone: umask 077 on POSIX. On Windows the user-data root under
+// %APPDATA% inherits the profile's private access rules; nothing changes.
+void make_new_files_private();
+
 }  // namespace korvel
