@@ -130,7 +130,7 @@ export function pageRequestTokenSource() {
 // init with the token header added when the request changes state on the
 // page's own origin and the caller did not set the header itself.
 export async function withRequestToken(input, init, { location, tokens }) {
-  if (!location || !changesState(input, init) || !ownOriginUrl(input, location)) return init;
+  if (!tokens || !location || !changesState(input, init) || !ownOriginUrl(input, location)) return init;
   const headers = headersOf(input, init);
   if (headers.has(REQUEST_TOKEN_HEADER)) return init;
   const token = await tokens.get();
@@ -146,15 +146,11 @@ function headersOf(input, init) {
 }
 
 // deps: fetch (the unwrapped fetch), location, isCustomerMode(), showBanner(message, type, options),
-// navigate(url), tokens (a request token source; by default one over the
-// unwrapped fetch and the global document). Timers are the global ones.
+// navigate(url), tokens (a request token source; without one no token is
+// added). Timers are the global ones.
 export function createRequestGuard({ fetch: baseFetch, location, isCustomerMode, showBanner, navigate, tokens }) {
   let redirectScheduled = false;
-  const tokenSource = tokens || createRequestTokenSource({
-    doc: typeof document === 'undefined' ? null : document,
-    fetch: baseFetch,
-    location,
-  });
+  const tokenSource = tokens || null;
 
   async function handleUnauthorized(response) {
     let body;
