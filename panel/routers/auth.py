@@ -7,7 +7,7 @@ from fastapi.responses import JSONResponse
 
 from panel_settings import get_settings
 from security.request_guard import request_token_for
-from utils.panel_auth import (
+from authentication.access import (
     SESSION_COOKIE_NAME,
     client_key,
     login_throttle,

@@ -37,7 +37,7 @@ from urllib.parse import urlsplit
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from panel_settings import get_settings
-from utils.mobile_access import normalized_public_url
+from tunnel.manager import normalized_public_url
 
 SAFE_METHODS = frozenset({"GET", "HEAD", "OPTIONS"})
 REQUEST_TOKEN_HEADER = "x-korvel-token"

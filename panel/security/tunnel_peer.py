@@ -74,7 +74,7 @@ def connection_belongs_to(pid: int, client: tuple[str, int], server: tuple[str, 
 
 
 def tunnel_client_pid() -> int | None:
-    from utils.mobile_access import mobile_access_manager
+    from tunnel.manager import mobile_access_manager
 
     return mobile_access_manager.status().pid
 

@@ -10,8 +10,8 @@ import pytest
 import websockets
 from websockets.exceptions import InvalidStatusCode
 
+from authentication.access import is_public_path, safe_next_path
 from security.request_guard import request_token_for
-from utils.panel_auth import is_public_path, safe_next_path
 
 
 def session_cookie_attributes(response) -> dict[str, str]:

@@ -17,7 +17,7 @@ from security import tunnel_peer
 from storage.database import Database
 from storage.login_throttle import LoginThrottle, ThrottleKey, ThrottlePolicy
 from storage.schema import MIGRATIONS
-from utils.panel_auth import client_key
+from authentication.access import client_key
 
 FORGED_HEADERS = ("X-Forwarded-For", "X-Real-IP", "CF-Connecting-IP", "True-Client-IP", "Forwarded")
 
