@@ -1,4 +1,7 @@
-"""Measures the shell's resident memory after 10 s idle (see idle_memory)."""
+"""Measures the shell's resident memory after 10 s idle (see idle_memory):
+on the startup page (no runtime) and on the signed-in workbench (the real
+runtime, the shell's automatic login), with the shell's default web view
+compositing (none) and with WebKit's on-demand compositing."""
 
 import sys
 import time
@@ -39,28 +42,38 @@ def descendants(pid: int) -> list[int]:
     return found
 
 
-def measure(build: Path, compositing_off: bool) -> None:
+def measure(build: Path, compositing: str | None, workbench: bool) -> None:
     session = DesktopSession(build / "shell" / "korvel_operator", build / "test-artifacts", tray="sni")
     try:
-        env = {} if compositing_off else {"WEBKIT_DISABLE_COMPOSITING_MODE": None}
+        env = {"WEBKIT_DISABLE_COMPOSITING_MODE": None, "KORVEL_WEBKIT_COMPOSITING": compositing}
+        if workbench:
+            env.update(KORVEL_USER_DATA_DIR=None, KORVEL_RESOURCE_DIR=None, KORVEL_DESKTOP_LOGIN_VERIFY="1")
+        else:
+            session.remove_runtime()
         run = session.start_shell(**env)
-        session.screen.wait_for_window("Tarnbo · 自动客服工作台", run.pid)
+        window = session.screen.wait_for_window("Tarnbo · 自动客服工作台", run.pid)
+        if workbench:
+            session.screen.wait_for_page_text(window, "今日消息", timeout=60)
+            session.screen.deselect(window)
         time.sleep(IDLE_SECONDS)
-        label = "compositing off" if compositing_off else "default"
-        print(f"[{label}] after {IDLE_SECONDS} s idle on the startup page:")
+        label = compositing or "shell default (no compositing)"
+        page = "the signed-in workbench" if workbench else "the startup page"
+        print(f"[{label}] after {IDLE_SECONDS} s idle on {page}:")
         print(f"  korvel_operator (pid {run.pid}): {figures(run.pid)}")
-        total = 0
+        total_pss = pss_kib(run.pid)
         for pid in descendants(run.pid):
             name = Path(f"/proc/{pid}/comm").read_text().strip()
-            kib = rss_kib(pid)
-            total += kib
+            if not name.startswith("WebKit"):
+                continue  # the runtime is not the web view
+            total_pss += pss_kib(pid)
             print(f"  {name} (pid {pid}): {figures(pid)}")
-        print(f"  web view helpers together: RSS {total / 1024:.1f} MiB")
+        print(f"  shell + web view: PSS {total_pss / 1024:.1f} MiB")
     finally:
         session.close()
 
 
 if __name__ == "__main__":
     build = Path(sys.argv[1]).resolve()
-    measure(build, compositing_off=True)
-    measure(build, compositing_off=False)
+    for workbench in (False, True):
+        for compositing in (None, "on-demand"):
+            measure(build, compositing, workbench)

@@ -9,6 +9,8 @@ for development and tests::
 
 from __future__ import annotations
 
+import os
+
 from panel_settings import PANEL_HOST, PANEL_PORT, load_runtime_env
 from runtime_setup import prepare_runtime
 from services.bot_service import get_bot_service

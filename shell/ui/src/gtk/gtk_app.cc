@@ -17,6 +17,19 @@
 namespace korvel::ui {
 namespace {
 
+// WebKit's compositing (accelerated drawing) costs the web process about
+// twice the memory for these pages and, without a GPU (Xvfb, remote
+// desktops), more CPU per repaint; the workbench has nothing that needs it.
+// KORVEL_WEBKIT_COMPOSITING=on-demand or always brings it back.
+WebKitHardwareAccelerationPolicy compositing_policy() {
+  const char* chosen = g_getenv("KORVEL_WEBKIT_COMPOSITING");
+  const std::string_view value = chosen ? chosen : "";
+  if (value == "always") return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  if (value == "on-demand") return WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
+  return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
+
+
 using gtk::on_main_loop_thread;
 using gtk::post_to_main_loop;
 
@@ -141,6 +154,9 @@ class GtkAppImpl final : public App {
     }
 
     context_ = webkit_web_context_get_default();
+    // The window shows local pages from the compiled-in assets and the panel
+    // on loopback: a memory cache of pages and resources buys nothing there.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     gtk::register_asset_scheme(context_, config_.assets);
     bridge_script_ = bridge_script_with_token(bridge_token_);
     if (bridge_script_.empty()) return fail("the bridge script is not compiled in");
@@ -266,6 +282,7 @@ Status GtkWindowImpl::create(const AppConfig& config, WebKitWebContext* context,
   webkit_settings_set_enable_developer_extras(settings, inspect);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, inspect);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, compositing_policy());
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
