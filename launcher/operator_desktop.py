@@ -698,8 +698,12 @@ def main() -> int:
     except SystemExit:
         raise
     except BaseException as error:
-        # One readable line for the supervisor log; the traceback goes to a
-        # file of its own for whoever looks into it.
+        if mode not in ("daemon", "window"):
+            traceback.print_exc()  # tools and checks: the developer wants the whole story
+            sys.stderr.flush()
+            return 1
+        # The runtime's start: one readable line for the supervisor log and
+        # the startup page; the traceback goes to a file of its own.
         print(f"KorvelOperator failed: {type(error).__name__}: {' '.join(str(error).split())}", file=sys.stderr)
         save_traceback()
         sys.stderr.flush()
