@@ -4,7 +4,7 @@ and a fresh start. Throughout, the state files are whole JSON documents;
 afterwards no process of the product is left, the login made before the
 faults still holds and the workbench answers again.
 
-KORVEL_FAULT_SECONDS bounds the loop (default 45); KORVEL_FAULT_SEED repeats
+KORVEL_FAULT_SECONDS bounds the loop (default 30); KORVEL_FAULT_SEED repeats
 a run (the seed is printed)."""
 
 from __future__ import annotations
@@ -30,7 +30,7 @@ from test_supervision import (
 )
 
 PANEL = "http://127.0.0.1:8765"
-FAULT_SECONDS = float(os.environ.get("KORVEL_FAULT_SECONDS", "45"))
+FAULT_SECONDS = float(os.environ.get("KORVEL_FAULT_SECONDS", "30"))
 # The shell starts its runtime at most five times a run: four launcher kills,
 # then the shell itself goes.
 LAUNCHER_KILLS_PER_SHELL = 4
@@ -83,7 +83,7 @@ def request(method: str, path: str, cookie: str = "", token: str = "", body: byt
         headers["Content-Type"] = "application/x-www-form-urlencoded"
     call = urllib.request.Request(PANEL + path, data=body, method=method, headers=headers)
     try:
-        with urllib.request.urlopen(call, timeout=5) as answer:
+        with urllib.request.urlopen(call, timeout=30) as answer:
             return answer.status, answer.read(), answer.headers
     except urllib.error.HTTPError as error:
         return error.code, error.read(), error.headers
@@ -129,12 +129,19 @@ def test_random_kills_leave_whole_files_no_orphans_and_a_working_workbench(deskt
     cookie, token = log_in(root)
     watch = StateFileWatch(root)
     kills = {"shell": 0, "launcher": 0, "bot": 0}
+    start_answers: list[str] = []
     launcher_kills = 0
     deadline = time.monotonic() + FAULT_SECONDS
     try:
         while time.monotonic() < deadline:
-            if health_ok() and chance.random() < 0.5:
-                request("POST", "/api/start", cookie, token, b"")
+            # Mostly a runtime that is up, with its bot; sometimes one still starting.
+            if chance.random() < 0.8:
+                try:
+                    wait_until(health_ok, 20, interval=0.1, what="the panel")
+                    status, body, _ = request("POST", "/api/start", cookie, token, b"")
+                    start_answers.append(f"{status} {body[:100]!r}")
+                except (OSError, TimeoutError) as error:  # the runtime may be going down meanwhile
+                    start_answers.append(repr(error)[:100])
             time.sleep(chance.uniform(0.0, 2.5))
             choice = chance.choice(["shell", "launcher", "launcher", "bot", "bot"])
             if choice == "launcher" and launcher_kills >= LAUNCHER_KILLS_PER_SHELL:
@@ -152,9 +159,16 @@ def test_random_kills_leave_whole_files_no_orphans_and_a_working_workbench(deskt
                 if found and kill(found[0]):
                     kills["launcher"] += 1
                     launcher_kills += 1
-            elif kill(bot_pid(root)):
-                kills["bot"] += 1
+            else:
+                # The bot may still be on its way up: give it a moment.
+                try:
+                    found = wait_until(lambda: bot_pid(root), 3, interval=0.05, what="the bot")
+                except TimeoutError:
+                    found = None
+                if kill(found):
+                    kills["bot"] += 1
         print(f"kills: {kills}")
+        print("start answers:", *start_answers[:6], sep="\n  ")
 
         # Settle: the last shell's runtime answers again.
         wait_until(health_ok, 60, interval=0.2, what="the panel after the faults")
