@@ -126,8 +126,15 @@ export async function login(context, panel) {
 
 // A fresh context and page on the panel; signed in unless `signedIn` is false.
 // `beforeGoto(page)` runs before the first navigation (routes, clock, ...).
-export async function openPage(browser, panel, { path: pagePath = "/", signedIn = true, beforeGoto } = {}) {
-  const context = await browser.newContext({ baseURL: panel.url, locale: "zh-CN" });
+// The pages register a service worker, which would fetch page loads itself,
+// out of reach of page.route: it is blocked unless `serviceWorkers` is "allow"
+// (web/tests/pwa.browser.test.mjs tests the pages under its control).
+export async function openPage(
+  browser,
+  panel,
+  { path: pagePath = "/", signedIn = true, beforeGoto, serviceWorkers = "block" } = {},
+) {
+  const context = await browser.newContext({ baseURL: panel.url, locale: "zh-CN", serviceWorkers });
   if (signedIn) await login(context, panel);
   const page = await context.newPage();
   if (beforeGoto) await beforeGoto(page);
