@@ -2,9 +2,12 @@
 // service worker, offline page and the install buttons.
 
 import assert from 'node:assert/strict';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launchBrowser, login, startPanel } from './support/browser.mjs';
+import { launchBrowser, launchProfileBrowser, login, startPanel } from './support/browser.mjs';
 
 const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, locale: 'zh-CN' };
 const ANDROID_AGENT = 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0.0.0 Mobile Safari/537.36';
@@ -147,6 +150,26 @@ describe('installable app', () => {
       }
       assert.deepEqual(marks, { '/login': '0', '/static/offline.html': '0', '/': '0', '/operator': '0' });
     });
+  });
+
+  test('a phone-width session finds the workbench installable, and the real install offer shows the button', async () => {
+    // Chromium offers no install in its private (incognito) contexts: a profile of its own.
+    const profile = await mkdtemp(path.join(tmpdir(), 'korvel-pwa-profile-'));
+    const context = await launchProfileBrowser(profile, { baseURL: panel.url, locale: 'zh-CN', ...PHONE, userAgent: ANDROID_AGENT });
+    try {
+      await login(context, panel);
+      const page = await context.newPage();
+      await page.route('**/api/mobile-access/status', (route) => route.fulfill({ status: 200, json: STABLE }));
+      await page.goto('/');
+      await page.waitForFunction(() => navigator.serviceWorker.controller !== null, null, { timeout: 15000 });
+      const cdp = await context.newCDPSession(page);
+      assert.deepEqual((await cdp.send('Page.getInstallabilityErrors')).installabilityErrors, []);
+      await page.locator('#btn-pwa-install').waitFor({ state: 'visible', timeout: 15000 });
+      assert.equal((await page.textContent('#btn-pwa-install')).trim(), '安装到手机');
+    } finally {
+      await context.close();
+      await rm(profile, { recursive: true, force: true });
+    }
   });
 
   test('on the desktop the install button stays hidden, even with an install offer', async () => {

@@ -112,6 +112,17 @@ export async function launchBrowser() {
   });
 }
 
+// A browser with a profile folder of its own (not a private context): what
+// Chromium needs before it offers to install a web app. Close the context to end it.
+export async function launchProfileBrowser(profileDir, contextOptions = {}) {
+  return chromium.launchPersistentContext(profileDir, {
+    executablePath: process.env.KORVEL_CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_ARGS,
+    ...contextOptions,
+  });
+}
+
 // Signs the browser context in through the panel's login endpoint, so the
 // session cookie lands in the context like after a login by hand.
 export async function login(context, panel) {
