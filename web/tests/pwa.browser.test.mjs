@@ -135,9 +135,13 @@ describe('installable app', () => {
     });
   });
 
-  test('every page loads the installer', async () => {
+  test('every page loads the installer, which asks for the mobile address only where an install button is', async () => {
     await withContext({ serviceWorkers: 'block' }, async (context) => {
       const page = await context.newPage();
+      const asked = [];
+      page.on('request', (request) => {
+        if (request.url().includes('/api/mobile-access/status')) asked.push(new URL(page.url()).pathname);
+      });
       const marks = {};
       for (const pagePath of ['/login', '/static/offline.html']) {
         await page.goto(pagePath);
@@ -149,6 +153,7 @@ describe('installable app', () => {
         marks[pagePath] = await page.waitForFunction(() => document.documentElement.dataset.pwaStandalone).then((h) => h.jsonValue());
       }
       assert.deepEqual(marks, { '/login': '0', '/static/offline.html': '0', '/': '0', '/operator': '0' });
+      assert.deepEqual(asked, ['/']);
     });
   });
 
