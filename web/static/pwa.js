@@ -7,7 +7,7 @@
 //   mobile address, and the browser offered an install or the device is iOS
 //   (which has no install offer, only "Add to Home Screen");
 // - shows the iOS help ([data-pwa-ios-help]) on iOS until installed;
-// - a [data-pwa-card] container shows while any of its buttons or helps does;
+// - a [data-pwa-card] container shows while any of its install buttons does;
 // - [data-pwa-reload] buttons load the page again (the offline page's reconnect);
 // - registers the service worker.
 
@@ -51,6 +51,7 @@ export function initPwa({ win = window, doc = document, getJson = defaultGetJson
   const root = doc.documentElement;
   const ios = isIos(win.navigator);
   let standalone = isStandalone(win);
+  let installed = false; // installed from this tab, which itself stays a browser tab
   let stableOrigin = false;
   let offer = null;
 
@@ -59,16 +60,19 @@ export function initPwa({ win = window, doc = document, getJson = defaultGetJson
 
   function render() {
     root.dataset.pwaStandalone = standalone ? '1' : '0';
-    const showButtons = installButtonVisible({ standalone, stableOrigin, hasOffer: offer !== null, ios });
+    const showButtons = installButtonVisible({
+      standalone: standalone || installed, stableOrigin, hasOffer: offer !== null, ios,
+    });
     for (const button of buttons()) {
       button.hidden = !showButtons;
       const label = button.querySelector('[data-pwa-install-label]') || button;
       label.textContent = ios ? IOS_INSTALL_LABEL : INSTALL_LABEL;
     }
-    for (const help of helps()) help.hidden = !(ios && !standalone);
+    for (const help of helps()) help.hidden = !(ios && !standalone && !installed);
+    // A card around them follows its buttons: no advice to install from an
+    // address that will not last.
     for (const card of doc.querySelectorAll('[data-pwa-card]')) {
-      const parts = card.querySelectorAll('[data-pwa-install], [data-pwa-ios-help]');
-      card.hidden = !Array.from(parts).some((part) => !part.hidden);
+      card.hidden = !Array.from(card.querySelectorAll('[data-pwa-install]')).some((button) => !button.hidden);
     }
   }
 
@@ -104,7 +108,7 @@ export function initPwa({ win = window, doc = document, getJson = defaultGetJson
   });
   win.addEventListener('appinstalled', () => {
     offer = null;
-    standalone = true;
+    installed = true;
     render();
   });
   if (typeof win.matchMedia === 'function') {

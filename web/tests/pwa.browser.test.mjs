@@ -189,11 +189,14 @@ describe('installable app', () => {
   });
 
   test('without a stable origin the install button stays hidden', async () => {
-    await withPhoneWorkbench({ status: { success: true, stable_url: '' } }, async (page) => {
-      assert.equal(await page.evaluate(() => document.documentElement.dataset.mobileStableOrigin), '0');
-      await offerInstall(page);
-      assert.equal(await visible(page, '#btn-pwa-install'), false);
-    });
+    for (const agent of [ANDROID_AGENT, IPHONE_AGENT]) {
+      await withPhoneWorkbench({ agent, status: { success: true, stable_url: '' } }, async (page) => {
+        assert.equal(await page.evaluate(() => document.documentElement.dataset.mobileStableOrigin), '0');
+        await offerInstall(page);
+        assert.equal(await visible(page, '#btn-pwa-install'), false, agent);
+        assert.equal(await visible(page, '#pwa-install-card'), false, agent);
+      });
+    }
   });
 
   test('with a stable origin an install offer shows the button, which opens it', async () => {
@@ -208,7 +211,8 @@ describe('installable app', () => {
       await page.waitForFunction(() => window.__prompts === 1);
       await page.evaluate(() => window.dispatchEvent(new Event('appinstalled')));
       await page.locator('#pwa-install-card').waitFor({ state: 'hidden' });
-      assert.equal(await page.evaluate(() => document.documentElement.dataset.pwaStandalone), '1');
+      // installed from this tab, which is still a browser tab
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.pwaStandalone), '0');
     });
   });
 
