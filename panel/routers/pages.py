@@ -8,8 +8,8 @@ import re
 from fastapi import APIRouter, Request
 from fastapi.responses import RedirectResponse, Response
 
+from authentication.access import safe_next_path
 from panel_settings import get_settings
-from utils.panel_auth import safe_next_path
 from web_templates import render_page
 
 router = APIRouter(tags=["pages"])
