@@ -382,6 +382,27 @@ def port_busy_text(port: int, health_url: str) -> str:
     return f"端口 {port} 已被占用，但 {health_url} 不可用。请先关闭旧面板进程。"
 
 
+def quiet_server_class():
+    """uvicorn's server, ticking once a second instead of ten times: the
+    tick only watches for a shutdown request (which the launcher never makes:
+    the server thread ends with the process) and refreshes the Date header
+    each second, so an idle panel wakes up ten times less often."""
+    import asyncio
+
+    import uvicorn
+
+    class QuietServer(uvicorn.Server):
+        async def main_loop(self) -> None:
+            counter = 0
+            should_exit = await self.on_tick(counter)
+            while not should_exit:
+                counter = (counter + 10) % 864000  # on_tick refreshes its clock every 10 counts
+                await asyncio.sleep(1.0)
+                should_exit = await self.on_tick(counter)
+
+    return QuietServer
+
+
 def start_server_thread(app: object, host: str, port: int):
     """Runs the HTTP server on a thread that does not keep the process alive;
     returns the server and its thread."""
@@ -392,7 +413,7 @@ def start_server_thread(app: object, host: str, port: int):
     config = uvicorn.Config(
         app, host=host, port=port, log_level=SERVER_LOG_LEVEL, access_log=False, proxy_headers=False
     )
-    server = uvicorn.Server(config)
+    server = quiet_server_class()(config)
     thread = threading.Thread(target=server.run, name="panel-http-server", daemon=True)
     thread.start()
     return server, thread
@@ -637,6 +658,20 @@ def open_in_browser(url: str) -> None:
 # Modes
 
 
+def end_daemon_now() -> None:
+    """Ends the launcher once its services are stopped, without the
+    interpreter's teardown of the panel's many modules, which under load took
+    seconds of the shell's quit: logs and streams are flushed, the database
+    holds no open connection between requests, the HTTP server thread ends
+    with the process anyway."""
+    import logging
+
+    logging.shutdown()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(0)
+
+
 def run_default_mode(daemon: bool) -> int:
     stop_requested = TerminationRequest()
     if daemon:
@@ -644,6 +679,7 @@ def run_default_mode(daemon: bool) -> int:
     host, port = start_panel_if_needed()
     if daemon:
         daemon_wait(stop_requested)
+        end_daemon_now()
         return 0
     url = panel_address(host, port)
     if not open_window(url):
