@@ -54,7 +54,7 @@ HealthGateOutcome run_panel_health_gate(const std::shared_ptr<ui::Window>& windo
       (void)append_supervisor_log(user_data_root, kHealthCheckPassedLog);
       open_panel_reliably(window, options.opener);
       if (desktop_login_verification_requested(options.env)) {
-        schedule_desktop_login_verification(window, user_data_root, options.login_delay, options.env);
+        schedule_desktop_login_verification(window, user_data_root, options.login_delay, options.env, options.panel);
       }
       return HealthGateOutcome::passed;
     }

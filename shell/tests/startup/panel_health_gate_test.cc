@@ -3,6 +3,8 @@
 // panel opener and the login verification start.
 #include "panel_health_gate.h"
 
+#include "korvel/panel_identity.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -174,12 +176,20 @@ TEST_F(HealthGateTest, LoginVerificationSwitch) {
 
 TEST_F(HealthGateTest, PassStartsTheLoginVerificationAfterTheOpenerWhenSwitchedOn) {
   std::filesystem::create_directories(data_root());
-  std::ofstream(data_root() / ".env") << "ADMIN_LOGIN_EMAIL=owner@shop.example\nADMIN_MASTER_KEY=k3y\n";
+  std::ofstream(data_root() / ".env")
+      << "ADMIN_LOGIN_EMAIL=owner@shop.example\nADMIN_MASTER_KEY=k3y\nPANEL_IDENTITY_SECRET=root-key\n";
   for (const char* value : {"true", "TRUE"}) {
     SCOPED_TRACE(value);
     auto app = bare_app();
     auto window = app->get_window("main");
-    LoopbackServer panel([](int) { return ServerReply::answer(kOk); });
+    // The gate's probe gets a plain 200; the login verification's identity
+    // probe (with a nonce) gets the proof for this root's key.
+    LoopbackServer panel([](int, const std::string& request) {
+      const std::string marker = "GET /api/runtime/startup-health?nonce=";
+      if (!request.starts_with(marker)) return ServerReply::answer(kOk);
+      const std::string nonce = request.substr(marker.size(), request.find(' ', marker.size()) - marker.size());
+      return ServerReply::answer("HTTP/1.1 200 OK\r\n\r\n{\"proof\":\"" + *panel_identity_proof("root-key", nonce) + "\"}");
+    });
     auto options = fast_options(panel.port());
     options.env = env_with({{"KORVEL_DESKTOP_LOGIN_VERIFY", value}});
     options.login_delay = 80ms;  // after the opener's three turns
