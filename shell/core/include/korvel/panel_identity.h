@@ -19,7 +19,7 @@ namespace korvel {
 inline constexpr std::string_view kPanelIdentitySecretSetting = "PANEL_IDENTITY_SECRET";
 // What the keyed digest covers: this text, then the nonce.
 inline constexpr std::string_view kPanelIdentityContext = "korvel-panel-identity\n";
-inline constexpr std::chrono::milliseconds kIdentityProbeIoTimeout{2000};
+inline constexpr std::chrono::milliseconds kIdentityProbeIoTimeout{5000};
 
 using HmacSha256Digest = std::array<unsigned char, 32>;
 
