@@ -68,6 +68,14 @@ def test_panel_starts_and_stops_the_demo_marketplace_and_the_bot_connects(tmp_pa
         record = json.loads(account_file.read_text(encoding="utf-8"))
         assert record["endpoint"] == f"http://127.0.0.1:{port}" and record["account_id"] == "shop-demo"
 
+        with panel.client() as client:
+            panel.login(client)
+            status = client.get("/api/status").json()
+        assert status["marketplace"]["demo"] is True and status["marketplace"]["running"] is True
+        assert status["marketplace"]["buyer_page_url"] == buyer_page and "演示市场" in status["marketplace"]["label"]
+        assert status["korvel_authorization_ready"] is True
+        assert record["token"] not in json.dumps(status)
+
         # the bot's connection check, with the settings the panel wrote
         os.environ.update({"KORVEL_USER_DATA_DIR": str(user_data), "KORVEL_MARKETPLACE": "demo", "KORVEL_DEMO_MARKET_PORT": str(port)})
         stop = threading.Event()
