@@ -136,6 +136,7 @@ async def connects_as(market, token):
 
 def test_qr_waiting_scanned_confirmed_with_a_token_for_the_chosen_shop(market):
     session = open_session(market)
+    assert 295 < session["expires_at"] - time.time() <= 300  # the real default lifetime
     assert status_of(market, session).json()["status"] == "waiting"
     phone = market.get(session["qr_url"].replace(market.url, ""))
     assert phone.status_code == 200 and "确认授权" in phone.text
