@@ -1,8 +1,8 @@
 """Settings of the panel service, read in one place.
 
 The settings file ``.env`` in the user-data root is loaded into the process
-environment by ``control_panel.load_runtime_env``; ``get_settings`` then reads
-the environment. Settings of the built-in administrator:
+environment by ``load_runtime_env``; ``get_settings`` then reads the
+environment. The panel's address is fixed (``PANEL_HOST``, ``PANEL_PORT``). Settings of the built-in administrator:
 
 ``ADMIN_LOGIN_EMAIL``
     login name of the built-in administrator (default ``admin@tarnbo.local``).
@@ -26,6 +26,10 @@ panel start the demo marketplace (``demo_market/``) with the runtime, on
 to it with the demo shop's account; empty (the default) means the real
 marketplace with the seller's own authorisation.
 
+``KORVEL_DESKTOP_LOGIN_VERIFY`` (set by the desktop shell's environment to
+``1``, ``yes`` or ``true``) means the shell signs its window in by itself; the
+login page tells the window so (``desktop_login_enabled``).
+
 ``PANEL_UI_MODE`` chooses the workbench's display mode: ``customer`` (the
 default: the seller's view), ``developer`` (the maintainer's view with
 diagnostics, logs and every tab; administrators only) or ``standard`` (the
@@ -43,6 +47,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from utils.env_file import read_env_file, update_env_file
+from utils.runtime_paths import get_runtime_paths
 
 log = logging.getLogger("korvel.panel.settings")
 
@@ -56,7 +61,14 @@ MARKETPLACES = (MARKETPLACE_DEMO,)
 DEFAULT_DEMO_MARKET_PORT = 8766
 DEFAULT_UI_MODE = "customer"
 
+# The shell's switch for signing its window in (letter case counts, as in the shell).
+DESKTOP_LOGIN_ON_VALUES = ("1", "yes", "true")
+
 GENERATED_SECRETS = ("ADMIN_MASTER_KEY", "PANEL_SESSION_SECRET")
+
+# The desktop shell expects the panel at exactly this address.
+PANEL_HOST = "127.0.0.1"
+PANEL_PORT = 8765
 
 
 @dataclass(frozen=True)
@@ -75,6 +87,7 @@ class PanelSettings:
     ui_mode: str
     marketplace: str = ""
     demo_market_port: int = DEFAULT_DEMO_MARKET_PORT
+    desktop_login_enabled: bool = False
 
     @property
     def demo_marketplace(self) -> bool:
@@ -160,6 +173,7 @@ def get_settings(environ: Mapping[str, str] | None = None) -> PanelSettings:
         ui_mode=_ui_mode(env),
         marketplace=_marketplace(env),
         demo_market_port=_port(env, "KORVEL_DEMO_MARKET_PORT", DEFAULT_DEMO_MARKET_PORT),
+        desktop_login_enabled=env.get("KORVEL_DESKTOP_LOGIN_VERIFY", "") in DESKTOP_LOGIN_ON_VALUES,
     )
 
 
@@ -188,3 +202,14 @@ def provision_settings_file(env_file: Path) -> list[str]:
         except OSError:
             pass
     return sorted(additions)
+
+
+def load_runtime_env() -> dict[str, str]:
+    """Loads the settings file of the user-data root into the process
+    environment; its values take precedence over inherited ones. Creates the
+    administrator key and the session secret on first start."""
+    env_file = get_runtime_paths().env_file
+    provision_settings_file(env_file)
+    values = read_env_file(env_file)
+    os.environ.update(values)
+    return values
