@@ -10,13 +10,14 @@ from __future__ import annotations
 
 from fastapi import APIRouter
 
-from routers import auth, mobile_access, pages, runtime, workbench
+from routers import auth, mobile_access, pages, runtime, settings, workbench
 
 AREA_ROUTERS: list[APIRouter] = [
     runtime.router,
     auth.router,
     mobile_access.router,
     # Workbench areas go here, before the page placeholders.
+    settings.router,
     workbench.router,
     pages.router,
 ]

@@ -10,13 +10,11 @@ from typing import Any
 
 from services.settings_form import tuning_summary
 
-ACCOUNT_SETTING = "COOKIES_STR"
-
-
 def account_authorized(environ: Mapping[str, str] | None = None) -> bool:
     """A marketplace account has been authorised on this machine."""
-    env = os.environ if environ is None else environ
-    return bool(env.get(ACCOUNT_SETTING, "").strip())
+    from services.accounts import account_authorized as authorized
+
+    return authorized(environ)
 
 
 MODEL_SETTINGS = ("API_KEY", "MODEL_BASE_URL", "MODEL_NAME")
