@@ -3,10 +3,11 @@
 The bot records its process id, then reports its health every few seconds
 until it is asked to stop. It needs a usable AI service configuration (the
 reply bot refuses to be built without one) and an authorised marketplace
-account. This runtime carries no client for the marketplace's live message
-channel, so with an account the bot reports, truthfully, that the channel
-cannot be reached and keeps retrying with a growing pause; it never claims to
-be receiving messages.
+account. With ``KORVEL_MARKETPLACE=demo`` the account is the demo shop's
+and the bot checks its connection to the demo marketplace through the
+marketplace connector (``bot.connector``). For the real marketplace this
+runtime carries no client, so with an account the bot reports, truthfully,
+that the channel cannot be reached and keeps retrying with a growing pause.
 """
 from __future__ import annotations
 
@@ -43,6 +44,9 @@ ACCOUNT_SETTING = "COOKIES_STR"
 MESSAGE_STARTING = "正在连接Korvel实时消息通道…"
 MESSAGE_NO_ACCOUNT = "尚未完成Korvel店铺授权，无法连接实时消息通道。请在「设置」中扫码授权。"
 MESSAGE_CHANNEL_DOWN = "暂时无法连接Korvel实时消息通道，系统正在自动重试。"
+MESSAGE_DEMO_CONNECTED = "已连接演示市场：{name}（演示店铺，不是真实的Korvel店铺）"
+MESSAGE_DEMO_DOWN = "暂时无法连接演示市场，系统正在自动重试。"
+MESSAGE_AUTHORISATION_EXPIRED = "Korvel授权已失效，请重新扫码授权。"
 MESSAGE_MODEL_CONFIG = "AI 服务配置不可用，客服服务无法启动："
 MESSAGE_STOPPED = "客服服务已停止。"
 MESSAGE_CRASHED = "客服服务运行出错，已退出。"
@@ -82,6 +86,32 @@ def retry_pause(attempt: int) -> float:
     return RETRY_PAUSES_SECONDS[index]
 
 
+def current_marketplace_authorisation():
+    """The marketplace authorisation the settings choose (None without one)."""
+    from bot.accounts import current_authorisation
+    from panel_settings import get_settings
+    from utils.runtime_paths import get_runtime_paths
+
+    return current_authorisation(get_settings(), get_runtime_paths().root)
+
+
+def probe_marketplace(authorisation) -> object:
+    """Opens and closes a connection with ``authorisation``; returns the
+    account or raises the connector's error."""
+    import asyncio
+
+    from bot.connector import open_connector
+
+    async def probe():
+        connector = open_connector(authorisation)
+        try:
+            return await connector.connect()
+        finally:
+            await connector.close()
+
+    return asyncio.run(probe())
+
+
 def build_reply_bot() -> object:
     from KorvelAgent import KorvelReplyBot
 
@@ -98,6 +128,8 @@ def run_bot(
     reply_bot_factory: Callable[[], object] = build_reply_bot,
     connect: Callable[[str], None] = connect_message_channel,
     clock: Callable[[], float] = time.time,
+    authorisation_source: Callable[[], object] = current_marketplace_authorisation,
+    probe: Callable[[object], object] = probe_marketplace,
 ) -> int:
     """Runs the bot until ``stop_event`` is set; returns the process exit code."""
     env = os.environ if environ is None else environ
@@ -133,7 +165,11 @@ def run_bot(
         while not stop.is_set():
             if clock() >= next_attempt:
                 attempt += 1
-                try_connect(report, account, attempt, connect)
+                authorisation = authorisation_source()
+                if authorisation is not None:
+                    try_marketplace(report, authorisation, attempt, probe)
+                else:
+                    try_connect(report, account, attempt, connect)
                 next_attempt = clock() + retry_pause(attempt)
             publish()
             stop.wait(report_interval)
@@ -152,6 +188,24 @@ def run_bot(
             if close is not None:
                 close()
         remove_pid_file_if_owned(logs_dir, pid)
+
+
+def try_marketplace(report: ActivityReport, authorisation, attempt: int, probe: Callable[[object], object]) -> None:
+    from bot.connector import AuthorisationInvalid, MarketplaceError
+
+    try:
+        account = probe(authorisation)
+    except AuthorisationInvalid as error:
+        log.warning("the marketplace refused the authorisation: %s", error)
+        report.state, report.code, report.message = STATE_CONNECTION_ERROR, "authorization_expired", MESSAGE_AUTHORISATION_EXPIRED
+        return
+    except MarketplaceError as error:
+        log.warning("marketplace unreachable (attempt %d): %s", attempt, error)
+        report.state, report.code, report.message = STATE_CONNECTION_ERROR, "channel_unavailable", MESSAGE_DEMO_DOWN
+        return
+    log.info("connected to the demo marketplace as %s", getattr(account, "account_id", "?"))
+    report.state, report.code = STATE_RUNNING, ""
+    report.message = MESSAGE_DEMO_CONNECTED.format(name=getattr(account, "account_name", "") or "演示店铺")
 
 
 def try_connect(report: ActivityReport, account: str, attempt: int, connect: Callable[[str], None]) -> None:
