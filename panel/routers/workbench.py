@@ -9,7 +9,7 @@ from fastapi.responses import JSONResponse, Response
 
 import control_panel
 from panel_settings import get_settings
-from services import settings_form
+from services import settings_form, workbench_login
 from services.bot_service import get_bot_service, get_log_reader
 from services.log_reader import LOG_SOURCES
 from services.workbench_status import account_authorized, build_snapshot, model_problem
@@ -58,6 +58,10 @@ def workbench_page(request: Request) -> Response:
         "is_admin": bool(user and user.is_admin),
         "host": control_panel.HOST,
         "port": control_panel.PORT,
+        "api_key_stored": settings_form.api_key_stored(),
+        "wizard_model": settings_form.wizard_model_values(),
+        "login_email": settings.admin_login_email,
+        "password_set": workbench_login.password_is_set(settings.admin_login_email),
     }
     if developer:
         service = get_bot_service()

@@ -92,3 +92,16 @@ def tuning_summary(environ: Mapping[str, str] | None = None) -> dict[str, Any]:
         "AI_TEMPERATURE": _number(env.get("AI_TEMPERATURE"), 0.4, 0.0, 1.5),
         "AI_MAX_TOKENS": int(_number(env.get("AI_MAX_TOKENS"), 500, 50, 1000)),
     }
+
+
+def api_key_stored(environ: Mapping[str, str] | None = None) -> bool:
+    """A usable model key is stored (its value never leaves the panel)."""
+    env = os.environ if environ is None else environ
+    value = env.get("API_KEY", "").strip()
+    return bool(value) and value != API_KEY_PLACEHOLDER and "apikey通过" not in value
+
+
+def wizard_model_values(environ: Mapping[str, str] | None = None) -> dict[str, str]:
+    """The model address and name that the setup wizard starts from."""
+    env = os.environ if environ is None else environ
+    return {"base_url": env.get("MODEL_BASE_URL", "").strip(), "model_name": env.get("MODEL_NAME", "").strip()}
