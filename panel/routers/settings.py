@@ -7,6 +7,7 @@ from __future__ import annotations
 import json
 from typing import Any
 
+from anyio import to_thread
 from fastapi import APIRouter, Request
 from fastapi.responses import JSONResponse
 
@@ -75,7 +76,7 @@ async def save_preferences(request: Request) -> JSONResponse:
     body = await _json_body(request)
     if body is None:
         return _answer({"success": False, "message": BAD_REQUEST_MESSAGE}, 400)
-    answer = settings_service.save_preferences(body)
+    answer = await to_thread.run_sync(lambda: settings_service.save_preferences(body))
     return _answer(answer, 200 if answer["success"] else 400)
 
 
@@ -87,8 +88,8 @@ async def qr_start(request: Request) -> JSONResponse:
     body = await _json_body(request)
     if body is None:
         return _answer({"success": False, "message": BAD_REQUEST_MESSAGE}, 400)
-    answer = qr_login_service.start(_owner(request), bool(body.get("force_new") is True))
-    return _answer(answer)
+    owner, force_new = _owner(request), bool(body.get("force_new") is True)
+    return _answer(await to_thread.run_sync(lambda: qr_login_service.start(owner, force_new)))
 
 
 @router.get("/api/qr_login/status")
@@ -102,7 +103,8 @@ async def qr_apply(request: Request) -> JSONResponse:
     session_id = form.get("session_id")
     if not isinstance(session_id, str):
         session_id = ""
-    return _answer(qr_login_service.apply(session_id[:128], _owner(request)))
+    owner = _owner(request)
+    return _answer(await to_thread.run_sync(lambda: qr_login_service.apply(session_id[:128], owner)))
 
 
 @router.post("/api/qr_login/cancel")
@@ -110,7 +112,8 @@ async def qr_cancel(request: Request) -> JSONResponse:
     body = await _json_body(request)
     if body is None:
         return _answer({"success": False, "message": BAD_REQUEST_MESSAGE}, 400)
-    status_code, answer = qr_login_service.cancel(_session_id(body), _owner(request))
+    owner, session_id = _owner(request), _session_id(body)
+    status_code, answer = await to_thread.run_sync(lambda: qr_login_service.cancel(session_id, owner))
     return _answer(answer, status_code)
 
 
@@ -119,7 +122,8 @@ async def qr_retry(request: Request) -> JSONResponse:
     body = await _json_body(request)
     if body is None:
         return _answer({"success": False, "message": BAD_REQUEST_MESSAGE}, 400)
-    return _answer(qr_login_service.retry(_session_id(body), _owner(request)))
+    owner, session_id = _owner(request), _session_id(body)
+    return _answer(await to_thread.run_sync(lambda: qr_login_service.retry(session_id, owner)))
 
 
 # -- accounts --------------------------------------------------------------------------
@@ -156,7 +160,7 @@ def korvel_logout() -> JSONResponse:
 async def save_config(request: Request) -> JSONResponse:
     form = await request.form()
     values = {key: value for key, value in form.items() if isinstance(value, str)}
-    status_code, answer = settings_service.save_config(values)
+    status_code, answer = await to_thread.run_sync(lambda: settings_service.save_config(values))
     return _answer(answer, status_code)
 
 
@@ -168,8 +172,6 @@ async def test_model_connection(request: Request) -> JSONResponse:
         value = form.get(name)
         return value[:2048] if isinstance(value, str) else ""
 
-    from anyio import to_thread
-
     answer = await to_thread.run_sync(
         lambda: settings_service.test_model_connection(text("api_key"), text("base_url"), text("model_name"))
     )
@@ -178,8 +180,6 @@ async def test_model_connection(request: Request) -> JSONResponse:
 
 @router.get("/api/check-config")
 async def check_config() -> JSONResponse:
-    from anyio import to_thread
-
     return _answer(await to_thread.run_sync(settings_service.check_config))
 
 
@@ -240,7 +240,8 @@ async def wxpusher_bind_poll(request: Request) -> JSONResponse:
     body = await _json_body(request)
     if body is None:
         return _answer({"success": False, "message": BAD_REQUEST_MESSAGE}, 400)
-    status_code, answer = phone_notify.binding_sessions.poll(_session_id(body))
+    session_id = _session_id(body)
+    status_code, answer = await to_thread.run_sync(lambda: phone_notify.binding_sessions.poll(session_id))
     response = _answer(answer, status_code)
     if status_code == 429:
         response.headers["Retry-After"] = str(answer.get("retry_after_seconds", 10))
@@ -254,7 +255,7 @@ async def wxpusher_test(request: Request) -> JSONResponse:
         return _answer({"success": False, "message": BAD_REQUEST_MESSAGE}, 400)
     endpoint_id = body.get("endpoint_id") if isinstance(body.get("endpoint_id"), str) else ""
     message = body.get("message") if isinstance(body.get("message"), str) else ""
-    status_code, answer = phone_notify.send_test(endpoint_id, message)
+    status_code, answer = await to_thread.run_sync(lambda: phone_notify.send_test(endpoint_id, message))
     return _answer(answer, status_code)
 
 

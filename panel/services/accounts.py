@@ -18,7 +18,7 @@ import logging
 import os
 import threading
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 from storage import settings_area
@@ -42,8 +42,10 @@ class CurrentAccount:
     account_hash: str
     user_id: str
     display_name: str
-    token: str
-    verified_at: float | None
+    token: str = field(repr=False)
+    verified_at: float | None = None
+    marketplace: str = "demo"
+    endpoint: str = ""
 
 
 def account_hash_for(user_id: str) -> str:
@@ -78,7 +80,7 @@ def _current_hash() -> str:
     return settings_area.read_preferences().get(CURRENT_ACCOUNT_PREFERENCE, "")
 
 
-def save_authorization(user_id: str, display_name: str, token: str) -> AccountRow:
+def save_authorization(user_id: str, display_name: str, token: str, *, endpoint: str = "", marketplace: str = "demo") -> AccountRow:
     """Stores a new authorisation and makes its account the current one."""
     account_hash = account_hash_for(user_id)
     row = AccountRow(
@@ -92,6 +94,7 @@ def save_authorization(user_id: str, display_name: str, token: str) -> AccountRo
         tokens = _read_tokens()
         tokens[account_hash] = token
         _write_tokens(tokens)
+        settings_area.write_preferences({f"account_endpoint:{account_hash}": f"{marketplace} {endpoint}".strip()})
         settings_area.upsert_account(row)
         settings_area.write_preferences({CURRENT_ACCOUNT_PREFERENCE: account_hash})
     log.info("marketplace account %s authorised", account_hash)
@@ -121,15 +124,17 @@ def list_accounts() -> list[dict]:
 def current_account() -> CurrentAccount | None:
     """The account the bot uses, with its token; None when none is selected
     or its token is gone."""
-    current = _current_hash()
+    preferences = settings_area.read_preferences()
+    current = preferences.get(CURRENT_ACCOUNT_PREFERENCE, "")
     if not current:
         return None
     token = _read_tokens().get(current)
     if not token:
         return None
+    marketplace, _, endpoint = preferences.get(f"account_endpoint:{current}", "demo").partition(" ")
     for row in settings_area.list_accounts():
         if row.account_hash == current and row.status == STATUS_VALID:
-            return CurrentAccount(row.account_hash, row.user_id, row.display_name, token, row.verified_at)
+            return CurrentAccount(row.account_hash, row.user_id, row.display_name, token, row.verified_at, marketplace, endpoint)
     return None
 
 

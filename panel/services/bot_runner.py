@@ -64,22 +64,6 @@ def connect_message_channel(account: str) -> None:
     raise MessageChannelUnavailable("no marketplace message client in this runtime")
 
 
-def current_account_token(env: Mapping[str, str]) -> str:
-    """The access token of the account the seller chose in the workbench, or
-    a login string entered by hand in the settings file."""
-    try:
-        from services.accounts import current_account
-
-        account = current_account()
-    except Exception as error:  # no database yet: no authorised account
-        log.warning("the authorised accounts cannot be read: %s", type(error).__name__)
-        account = None
-    if account is not None:
-        log.info("using marketplace account %s", account.account_hash)
-        return account.token
-    return (env.get(ACCOUNT_SETTING) or "").strip()
-
-
 def retry_pause(attempt: int) -> float:
     """Pause before retry number ``attempt`` (1-based)."""
     index = min(max(attempt, 1), len(RETRY_PAUSES_SECONDS)) - 1
@@ -159,7 +143,7 @@ def run_bot(
             return EXIT_MODEL_CONFIG
 
         closers.append(getattr(reply_bot, "close", None))
-        account = current_account_token(env)
+        account = (env.get(ACCOUNT_SETTING) or "").strip()
         attempt = 0
         next_attempt = clock()
         while not stop.is_set():

@@ -52,9 +52,11 @@ class PanelQrSession:
     session_id: str
     owner: str
     market_id: str
-    created_at: float
+    market_secret: str = field(repr=False)
+    created_at: float = 0.0
     state: str = "waiting"  # waiting, scanned, success, committing, applied, cancelled, expired, retryable, verification_required, failed
     message: str = ""
+    verification_url: str = ""
     superseded: bool = False
     lock: threading.Lock = field(default_factory=threading.Lock)
 
@@ -86,9 +88,10 @@ class QrLoginService:
             return None
         return session
 
-    def _register(self, owner: str, market_id: str) -> PanelQrSession:
+    def _register(self, owner: str, market_id: str, market_secret: str) -> PanelQrSession:
         session = PanelQrSession(
-            session_id=secrets.token_urlsafe(18), owner=owner, market_id=market_id, created_at=time.time()
+            session_id=secrets.token_urlsafe(18), owner=owner, market_id=market_id, market_secret=market_secret,
+            created_at=time.time(),
         )
         with self._lock:
             now = time.time()
@@ -103,7 +106,7 @@ class QrLoginService:
 
     def _cancel_at_market(self, session: PanelQrSession) -> None:
         try:
-            self._client().cancel(session.market_id)
+            self._client().cancel(session.market_id, session.market_secret)
         except MarketplaceError as error:
             log.info("cancelling the marketplace's QR session failed: %s", error.code)
 
@@ -127,7 +130,7 @@ class QrLoginService:
             market = self._client().open_qr_session()
         except MarketplaceError as error:
             return {"success": False, "code": error.code, "message": str(error)}
-        session = self._register(owner, market.session_id)
+        session = self._register(owner, market.session_id, market.poll_secret)
         with self._lock:
             self._kept_candidate = None
         return {
@@ -136,6 +139,9 @@ class QrLoginService:
             "retry": False,
             "browser_window": False,
             "qr_code_data_url": qr_data_url(market.phone_url),
+            # the address the QR code holds, for a seller who opens the
+            # workbench on the phone itself and cannot scan its own screen
+            "qr_url": market.phone_url,
             "expires_at": market.expires_at,
             "message": WAITING_MESSAGE,
         }
@@ -146,13 +152,13 @@ class QrLoginService:
         session = self._find(session_id, owner)
         if session is None:
             return {"success": False, "status": "not_found", "message": NOT_FOUND_MESSAGE}
-        if session.state in ("waiting", "scanned"):
+        if session.state in ("waiting", "scanned", "verification_required"):
             self._follow_market(session)
         return self._describe(session)
 
     def _follow_market(self, session: PanelQrSession) -> None:
         try:
-            answer = self._client().qr_status(session.market_id)
+            answer = self._client().qr_status(session.market_id, session.market_secret)
         except MarketplaceError as error:
             if error.status == 404:
                 session.state, session.message = "expired", ""
@@ -160,6 +166,9 @@ class QrLoginService:
             return
         market_state = str(answer.get("status") or "")
         message = str(answer.get("message") or "")
+        verification = answer.get("verification")
+        if isinstance(verification, dict) and isinstance(verification.get("url"), str):
+            session.verification_url = verification["url"]
         mapping = {
             "waiting": "waiting",
             "scanned": "scanned",
@@ -169,6 +178,7 @@ class QrLoginService:
             "expired": "expired",
             "verification_required": "verification_required",
             "retryable": "retryable",
+            "superseded": "cancelled",
         }
         state = mapping.get(market_state)
         if state is None:
@@ -191,7 +201,8 @@ class QrLoginService:
         elif state == "retryable":
             answer.update(status="error", authorization_status="retryable", message=session.message or RETRYABLE_MESSAGE)
         elif state == "verification_required":
-            answer.update(status="verification_required", message=session.message or VERIFICATION_MESSAGE)
+            answer.update(status="verification_required", message=session.message or VERIFICATION_MESSAGE,
+                          verification_url=session.verification_url)
         elif state in ("cancelled", "expired"):
             answer.update(status=state, message=session.message)
         else:
@@ -207,7 +218,7 @@ class QrLoginService:
         with session.lock:
             if session.state == "applied":
                 return {"success": True, "code": "already_applied", "message": APPLIED_MESSAGE, "cookie_ready": True}
-            if session.state in ("waiting", "scanned"):
+            if session.state in ("waiting", "scanned", "verification_required"):
                 self._follow_market(session)
             if session.state != "success":
                 return {"success": False, "code": "not_confirmed", "message": NOT_CONFIRMED_MESSAGE, "cookie_ready": False}
@@ -219,8 +230,11 @@ class QrLoginService:
         if delay > 0:  # lets tests hold the save open
             time.sleep(min(delay, 10.0))
         try:
-            authorization = self._client().exchange(session.market_id)
-            accounts.save_authorization(authorization.user_id, authorization.display_name, authorization.token)
+            authorization = self._client().exchange(session.market_id, session.market_secret)
+            accounts.save_authorization(
+                authorization.user_id, authorization.display_name, authorization.token,
+                endpoint=self._client().base_url,
+            )
         except MarketplaceError as error:
             session.state, session.message = "failed", str(error)
             code = "probe_verification_required" if error.code == "verification_required" else error.code
@@ -266,11 +280,11 @@ class QrLoginService:
         if session is None or session.state != "retryable":
             return {"success": False, "code": "retry_refused", "message": RETRY_REFUSED_MESSAGE}
         try:
-            market_id = self._client().retry(session.market_id)
+            follower_market = self._client().retry(session.market_id, session.market_secret)
         except MarketplaceError as error:
             return {"success": False, "code": error.code, "message": RETRY_REFUSED_MESSAGE}
         session.state = "cancelled"
-        follower = self._register(owner, market_id)
+        follower = self._register(owner, follower_market.session_id, follower_market.poll_secret)
         with self._lock:
             self._kept_candidate = None
         return {"success": True, "session_id": follower.session_id}

@@ -106,6 +106,7 @@ export function createQrFlow(deps) {
   const { doc, win, customer, wizard, panel, http } = deps;
   let pollTimer = null;
   let generation = 0;
+  let verifying = false;
 
   function el(tag, className, text) {
     const node = doc.createElement(tag);
@@ -182,6 +183,7 @@ export function createQrFlow(deps) {
 
   async function start({ forceNew = false, nextTo = null } = {}) {
     stopPolling();
+    verifying = false;
     if (nextTo && deps.placePanel) deps.placePanel(nextTo);
     setButtonsEnabled(false);
     removeRetryButtons();
@@ -258,7 +260,9 @@ export function createQrFlow(deps) {
       case 'success':
         stopPolling();
         setLines([customer ? TEXTS.successCustomer : TEXTS.successDev]);
-        apply(sessionId);
+        if (verifying) panel.hidden = false;
+        apply(sessionId, verifying);
+        verifying = false;
         return 'stop';
       case 'expired':
         if (wizard) {
@@ -275,14 +279,21 @@ export function createQrFlow(deps) {
         finish();
         return 'stop';
       case 'verification_required':
-        finish({ hide: true });
-        deps.showBanner(TEXTS.verification, 'warning', { duration: 0 });
-        if (typeof deps.startVerification === 'function') {
-          Promise.resolve(deps.startVerification()).then((passed) => {
-            if (passed) deps.showBanner(TEXTS.verificationPassed, 'success');
-          }).catch(() => undefined);
+        // The scan is done; the marketplace's security page decides. The
+        // session is followed on until the verification confirms it.
+        if (!verifying) {
+          verifying = true;
+          panel.hidden = true;
+          deps.showBanner(TEXTS.verification, 'warning', { duration: 0 });
+          if (answer.verification_url) {
+            try {
+              win.open(answer.verification_url, '_blank', 'noopener');
+            } catch {
+              // a blocked window leaves the banner's instruction
+            }
+          }
         }
-        return 'stop';
+        return 'go';
       case 'not_found':
       case 'error':
         setLines([customer ? (message || TEXTS.failedCustomerDefault) : `${TEXTS.sessionError}${message || status}`]);
@@ -326,7 +337,7 @@ export function createQrFlow(deps) {
     actions.prepend(retry, rescan);
   }
 
-  async function apply(sessionId) {
+  async function apply(sessionId, afterVerification = false) {
     let answer = null;
     try {
       answer = await http.postForm('/api/qr_login/apply', { session_id: sessionId });
@@ -339,7 +350,8 @@ export function createQrFlow(deps) {
       if (cancel) cancel.hidden = true;
       setLines(appliedLines(answer, { customer, wizard }));
       if (typeof deps.clearVerification === 'function') deps.clearVerification();
-      if (!wizard) deps.showBanner(answer.message || TEXTS.successBanner, 'success');
+      if (afterVerification) deps.showBanner(TEXTS.verificationPassed, 'success');
+      else if (!wizard) deps.showBanner(answer.message || TEXTS.successBanner, 'success');
       if (deps.onApplied) deps.onApplied(answer);
       return;
     }
