@@ -78,9 +78,9 @@ def model_service():
     service.close()
 
 
-def start_demo_panel(start_panel, **settings):
+def start_demo_panel(start, **settings):
     port = free_port()
-    panel = start_panel(KORVEL_MARKETPLACE="demo", KORVEL_DEMO_MARKET_PORT=str(port), **settings)
+    panel = start(KORVEL_MARKETPLACE="demo", KORVEL_DEMO_MARKET_PORT=str(port), **settings)
     panel.market = f"http://127.0.0.1:{port}"
 
     def market_up():
@@ -93,9 +93,21 @@ def start_demo_panel(start_panel, **settings):
     return panel
 
 
-@pytest.fixture
-def demo_panel(start_panel):
-    return start_demo_panel(start_panel)
+@pytest.fixture(scope="module")
+def demo_panel(tmp_path_factory):
+    """One panel with the demo marketplace for the module's QR tests; each
+    test signs in afresh, so its QR sessions are its own."""
+    from conftest import start_panel_server
+
+    servers = []
+
+    def start(**settings):
+        servers.append(start_panel_server(tmp_path_factory.mktemp("demo") / "user-data", settings))
+        return servers[-1]
+
+    yield start_demo_panel(start)
+    for server in servers:
+        server.stop()
 
 
 def signed_in(panel) -> httpx.Client:
@@ -158,7 +170,8 @@ def authorise(panel, client, account_id: str = "shop-demo") -> dict:
     return applied
 
 
-def test_qr_authorisation_from_scan_to_the_stored_account(demo_panel):
+def test_qr_authorisation_from_scan_to_the_stored_account(start_panel):
+    demo_panel = start_demo_panel(start_panel)
     client = signed_in(demo_panel)
     assert client.get("/api/settings/summary").json()["korvel"]["authorized"] is False
     started = start_qr(client)
@@ -495,7 +508,7 @@ def wxpusher():
         if path.startswith("/api/fun/scan-qrcode-uid"):
             if state["throttle"]:
                 state["throttle"] = False
-                return 429, {"code": 429, "msg": "too many"}, {"Retry-After": "30"}
+                return 429, {"code": 429, "msg": "too many"}, {"Retry-After": "2"}
             state["scans"] += 1
             return 200, {"code": 1000, "data": "UID_phone0042" if state["scans"] >= 2 else None}, None
         if path == "/api/send/message":
@@ -509,18 +522,18 @@ def wxpusher():
 
 
 def test_wxpusher_binding_polling_test_and_delete(start_panel, wxpusher):
-    panel = start_panel(WXPUSHER_BASE_URL=wxpusher.url, WXPUSHER_APP_TOKEN="AT_test", WXPUSHER_POLL_INTERVAL_SECONDS="0.3")
+    panel = start_panel(WXPUSHER_BASE_URL=wxpusher.url, WXPUSHER_APP_TOKEN="AT_test", WXPUSHER_POLL_INTERVAL_SECONDS="1")
     client = signed_in(panel)
     binding = client.post("/api/notifications/wxpusher/bind/start").json()["binding"]
     poll = lambda: client.post("/api/notifications/wxpusher/bind/poll", json={"session_id": binding["session_id"]})
     assert poll().json()["binding"]["status"] == "waiting"
     too_early = poll()
     assert too_early.status_code == 429 and too_early.headers["retry-after"]
-    time.sleep(0.35)
+    time.sleep(1.05)
     wxpusher.state["throttle"] = True
     throttled = poll()
-    assert throttled.status_code == 429 and throttled.json()["binding"]["retry_after_seconds"] == 30
-    assert wait_until(lambda: poll().json().get("binding", {}).get("status") == "bound", timeout=40, interval=0.35)
+    assert throttled.status_code == 429 and throttled.json()["binding"]["retry_after_seconds"] == 2
+    assert wait_until(lambda: poll().json().get("binding", {}).get("status") == "bound", timeout=40, interval=0.5)
     status = client.get("/api/notifications/wxpusher").json()
     assert status["mode"] == "cloud" and status["notification"]["recipient_count"] == 1
     endpoint = status["endpoints"][0]
