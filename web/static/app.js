@@ -116,7 +116,13 @@ function boot() {
       }
     }
     const wizard = doc.getElementById('setup-wizard');
-    if (wizard) wizard.hidden = !shouldShowWizard(flags, readSession(storage, SKIP_WIZARD_KEY));
+    if (wizard) {
+      // A seller who is working through the wizard keeps it until its last
+      // step, even though the configuration becomes ready on the way.
+      const wanted = shouldShowWizard(flags, readSession(storage, SKIP_WIZARD_KEY));
+      if (wanted && setupWizard) setupWizard.engage();
+      wizard.hidden = !(wanted || (setupWizard && setupWizard.engaged()));
+    }
     if (setupWizard) setupWizard.snapshotArrived(flags);
     refreshDashboardMetrics(doc, getJson);
   }
@@ -198,6 +204,7 @@ function boot() {
     safeMessage: customerSafeMessage,
     refreshStatus,
     startService: () => service.start(),
+    onAuthorized: () => Promise.all([settingsTab.loadSummary(), settingsTab.loadAccounts()]),
     saveSettingsForm: doc.getElementById('settings-form') ? () => settingsTab.saveSettingsForm() : null,
   });
   installPageHideCancel(window, postJsonKeepalive);

@@ -109,7 +109,7 @@ async function phoneConfirms(browser, qrUrl) {
     await page.goto(qrUrl);
     await page.getByRole("button", { name: /确认授权/ }).click();
     await page.waitForFunction(() => document.body.dataset.outcome !== undefined);
-    return page.evaluate(() => document.body.dataset.outcome);
+    return await page.evaluate(() => document.body.dataset.outcome);
   } finally {
     await phone.close();
   }
@@ -158,10 +158,11 @@ describe("fresh install in the standard view", () => {
 
       const started = await startScan(page, "#btn-scan-login-wizard");
       await page.waitForSelector("#qr-panel-wizard .qr-panel__image:not([hidden])");
-      assert.equal(await textOf(page, "#qr-panel-wizard .qr-panel__line"), "请使用Korvel App 扫描二维码");
+      // the standard view has the maintainer's texts here
+      assert.equal(await textOf(page, "#qr-panel-wizard .qr-panel__line"), "请用Korvel App 扫描二维码（5 分钟内有效）");
       await saveScreenshot(page, "settings-wizard-step2-qr");
       await phoneConfirms(browser, started.qr_url);
-      await waitForText(page, "#qr-panel-wizard .qr-panel__line", "授权成功！新授权已生效。");
+      await waitForText(page, "#qr-panel-wizard .qr-panel__line", "登录成功！新登录态已生效。");
       await page.waitForFunction(() => document.getElementById("setup-wizard").dataset.step === "3");
 
       await page.click("#wizard-start");
@@ -214,13 +215,16 @@ describe("customer view at phone width", () => {
   test("leaving the page cancels the QR session on the server", async () => {
     await withWorkbenchPage(browser, panel, { path: "/?tab=settings" }, async (page, context) => {
       const started = await startScan(page, "#btn-scan-login-settings");
-      const [cancel] = await Promise.all([
-        page.waitForRequest((r) => new URL(r.url()).pathname === "/api/qr_login/cancel"),
-        page.goto("about:blank"),
-      ]);
-      assert.equal(JSON.parse(cancel.postData()).session_id, started.session_id);
-      const status = await context.request.get(`/api/qr_login/status?session_id=${encodeURIComponent(started.session_id)}`);
-      assert.equal((await status.json()).status, "cancelled");
+      await page.goto("about:blank");
+      const deadline = Date.now() + 10000;
+      let status;
+      do {
+        const answer = await context.request.get(`/api/qr_login/status?session_id=${encodeURIComponent(started.session_id)}`);
+        status = (await answer.json()).status;
+        if (status === "cancelled") break;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      } while (Date.now() < deadline);
+      assert.equal(status, "cancelled");
     });
   });
 

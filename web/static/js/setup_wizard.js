@@ -29,6 +29,7 @@ export function initSetupWizard(deps) {
   if (!root) return null;
   const $ = (id) => doc.getElementById(id);
   let step = 0;
+  let engaged = false;
 
   function show(next) {
     step = next;
@@ -150,6 +151,7 @@ export function initSetupWizard(deps) {
     safeMessage: deps.safeMessage,
     onApplied: () => {
       deps.refreshStatus({ force: true });
+      if (deps.onAuthorized) deps.onAuthorized();
       setTimeout(() => show(3), 1500);
     },
   }) : null;
@@ -157,6 +159,7 @@ export function initSetupWizard(deps) {
 
   function skip() {
     writeSession(deps.storage, SKIP_WIZARD_KEY, 'true');
+    engaged = false;
     root.hidden = true;
     return deps.refreshStatus({ force: true });
   }
@@ -166,6 +169,7 @@ export function initSetupWizard(deps) {
     button.disabled = true;
     try {
       writeSession(deps.storage, SKIP_WIZARD_KEY, 'true');
+      engaged = false;
       await deps.startService();
       root.hidden = true;
     } finally {
@@ -180,6 +184,8 @@ export function initSetupWizard(deps) {
 
   return {
     currentStep: () => step,
+    engage() { engaged = true; },
+    engaged: () => engaged,
     show,
     // a snapshot that shows the authorisation done moves past step 2
     snapshotArrived(flags) {
