@@ -8,7 +8,7 @@ from fastapi.responses import JSONResponse, RedirectResponse, Response
 from services import workbench_login
 
 from panel_settings import get_settings
-from utils.panel_auth import (
+from authentication.access import (
     SESSION_COOKIE_NAME,
     client_key,
     login_throttle,

@@ -7,7 +7,7 @@ from fastapi.responses import JSONResponse, Response
 
 from panel_settings import get_settings
 from services import mobile_access as mobile_service
-from utils.mobile_access import mobile_access_probe_id
+from tunnel.manager import mobile_access_probe_id
 
 router = APIRouter(tags=["mobile-access"])
 NO_STORE = {"Cache-Control": "no-store"}

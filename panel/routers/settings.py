@@ -15,7 +15,7 @@ from panel_settings import get_settings
 from services import accounts, phone_notify, settings_service, workbench_login
 from services.bot_restart import restart_if_running
 from services.qr_login import owner_key, qr_login_service
-from utils.panel_auth import session_token_from_headers, verify_admin_credentials
+from authentication.access import session_token_from_headers, verify_admin_credentials
 
 router = APIRouter(tags=["settings"])
 

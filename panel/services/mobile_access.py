@@ -19,7 +19,7 @@ from urllib.parse import urlsplit
 import httpx
 import segno
 
-from utils.mobile_access import (
+from tunnel.manager import (
     MobileAccessError,
     find_cloudflared,
     mobile_access_manager,

@@ -369,7 +369,7 @@ def test_settings_form_save_table(start_panel):
 
 
 def test_failed_write_leaves_the_settings_file_whole(isolated_environ, monkeypatch):
-    from control_panel import prepare_runtime
+    from runtime_setup import prepare_runtime
     from services import settings_service
     from utils import atomic_file
 
@@ -389,7 +389,7 @@ def test_failed_write_leaves_the_settings_file_whole(isolated_environ, monkeypat
 
 
 def test_saving_a_setting_the_bot_reads_restarts_a_running_bot(isolated_environ, monkeypatch):
-    from control_panel import prepare_runtime
+    from runtime_setup import prepare_runtime
     from services import settings_service
 
     prepare_runtime()
@@ -546,7 +546,7 @@ def test_wxpusher_binding_polling_test_and_delete(start_panel, wxpusher):
 
 
 def test_notify_for_the_bot_sends_to_bound_phones_or_runs_dry(isolated_environ, wxpusher):
-    from control_panel import prepare_runtime
+    from runtime_setup import prepare_runtime
     from services import phone_notify
     from storage import settings_area
 
