@@ -3,19 +3,25 @@
 The bot records its process id, then reports its health every few seconds
 until it is asked to stop. It needs a usable AI service configuration (the
 reply bot refuses to be built without one) and an authorised marketplace
-account. This runtime carries no client for the marketplace's live message
-channel, so with an account the bot reports, truthfully, that the channel
-cannot be reached and keeps retrying with a growing pause; it never claims to
-be receiving messages.
+account.
+
+With a marketplace this runtime has a client for (``KORVEL_MARKETPLACE`` =
+"demo": the demo marketplace), the bot connects through the marketplace
+connector and answers buyers (``reply.bot_session``). For any other account
+it has no client for the live message channel, so it reports, truthfully,
+that the channel cannot be reached and keeps retrying with a growing pause; it
+never claims to be receiving messages.
 """
 from __future__ import annotations
 
+import asyncio
 import logging
 import os
 import threading
 import time
 from collections.abc import Callable, Mapping
 from pathlib import Path
+from typing import Any
 
 from services.bot_activity import (
     STATE_CONNECTION_ERROR,
@@ -66,10 +72,32 @@ def retry_pause(attempt: int) -> float:
     return RETRY_PAUSES_SECONDS[index]
 
 
-def build_reply_bot() -> object:
+def load_authorisation(env: Mapping[str, str]):
+    """The marketplace authorisation the bot connects with, or None when this
+    runtime has no client for the configured marketplace.
+
+    ``KORVEL_MARKETPLACE`` = "demo": the demo marketplace on 127.0.0.1 at
+    ``KORVEL_DEMO_MARKET_PORT`` (8766), shop ``KORVEL_DEMO_MARKET_ACCOUNT``
+    ("shop-demo") with the seller token ``KORVEL_DEMO_MARKET_SELLER_TOKEN``."""
+    from bot.connector import MARKETPLACE_DEMO, Authorisation
+
+    if (env.get("KORVEL_MARKETPLACE") or "").strip().lower() != MARKETPLACE_DEMO:
+        return None
+    port = (env.get("KORVEL_DEMO_MARKET_PORT") or "").strip()
+    port = port if port.isdigit() and 0 < int(port) < 65536 else "8766"
+    return Authorisation(
+        marketplace=MARKETPLACE_DEMO,
+        endpoint=f"http://127.0.0.1:{port}",
+        account_id=(env.get("KORVEL_DEMO_MARKET_ACCOUNT") or "").strip() or "shop-demo",
+        token=(env.get("KORVEL_DEMO_MARKET_SELLER_TOKEN") or "").strip(),
+        account_name="演示小店",
+    )
+
+
+def build_reply_bot(env: Mapping[str, str] | None = None) -> object:
     from KorvelAgent import KorvelReplyBot
 
-    return KorvelReplyBot()
+    return KorvelReplyBot(env)
 
 
 def run_bot(
@@ -79,7 +107,7 @@ def run_bot(
     environ: Mapping[str, str] | None = None,
     stop_event: threading.Event | None = None,
     report_interval: float = REPORT_INTERVAL_SECONDS,
-    reply_bot_factory: Callable[[], object] = build_reply_bot,
+    reply_bot_factory: Callable[[], object] | None = None,
     connect: Callable[[str], None] = connect_message_channel,
     clock: Callable[[], float] = time.time,
 ) -> int:
@@ -102,7 +130,7 @@ def run_bot(
     publish()
     try:
         try:
-            reply_bot = reply_bot_factory()
+            reply_bot = reply_bot_factory() if reply_bot_factory is not None else build_reply_bot(env)
         except Exception as error:  # the reply bot explains a bad configuration in its error text
             log.error("Bot cannot start: %s", error)
             report.state, report.code = STATE_EXITED, "model_config_invalid"
@@ -111,6 +139,14 @@ def run_bot(
             return EXIT_MODEL_CONFIG
 
         closers.append(getattr(reply_bot, "close", None))
+        authorisation = load_authorisation(env)
+        if authorisation is not None:
+            run_marketplace(authorisation, env, report, publish, stop, report_interval, clock)
+            report.state, report.code, report.message = STATE_STOPPED, "", MESSAGE_STOPPED
+            report.active_sessions, report.busy_until = 0, None
+            publish()
+            log.info("Bot stopped")
+            return EXIT_STOPPED
         account = (env.get(ACCOUNT_SETTING) or "").strip()
         attempt = 0
         next_attempt = clock()
@@ -152,3 +188,79 @@ def try_connect(report: ActivityReport, account: str, attempt: int, connect: Cal
         return
     log.info("message channel connected")
     report.state, report.code, report.message = STATE_RUNNING, "", ""
+
+
+def run_marketplace(
+    authorisation: Any,
+    env: Mapping[str, str],
+    report: ActivityReport,
+    publish: Callable[[], None],
+    stop: threading.Event,
+    report_interval: float,
+    clock: Callable[[], float],
+    *,
+    database_path: Path | None = None,
+) -> str:
+    """Connects to the marketplace and answers buyers until ``stop`` is set."""
+    return asyncio.run(_marketplace_session(authorisation, env, report, publish, stop, report_interval, clock, database_path))
+
+
+async def _marketplace_session(authorisation, env, report, publish, stop, report_interval, clock, database_path) -> str:
+    from bot.connector import open_connector
+    from KorvelAgent import AsyncModelClient, ModelConfig
+    from panel_settings import get_reply_settings
+    from reply.bot_session import BotSession, FanOutAlerts, Health, PageAlerts
+    from reply.engine import ReplyEngine
+    from reply.plugins import build_sources
+    from storage.conversations import ConversationStore
+    from storage.database import Database
+    from utils.runtime_migration import migrate_database
+    from utils.runtime_paths import get_runtime_paths
+
+    database = Database(database_path or get_runtime_paths().database_path)
+    migrate_database(database)
+    store = ConversationStore(database, persistent=True)
+    settings = get_reply_settings(env)
+    model = AsyncModelClient(
+        ModelConfig.from_settings(env), timeout=settings.model_timeout, retries=settings.model_retries
+    )
+    sources = build_sources(database, env)
+    sources.alerts = FanOutAlerts(PageAlerts(store, clock), sources.alerts)
+
+    async def complete(messages, temperature, max_tokens):
+        return await model.complete(messages, temperature=temperature, max_tokens=max_tokens)
+
+    connector = open_connector(authorisation)
+    session_holder: list[BotSession] = []
+    engine = ReplyEngine(sources, settings, complete, item_data=lambda item_id: session_holder[0]._item(item_id), clock=clock)
+    last_publish = [clock()]
+
+    def on_health(health: Health) -> None:
+        report.state, report.code, report.message = health.state, health.code, health.message
+        publish()
+        last_publish[0] = clock()
+
+    def on_activity(active: int, busy_until: float | None) -> None:
+        was_busy = report.active_sessions > 0 or (report.busy_until is not None and report.busy_until > clock())
+        report.active_sessions, report.busy_until = active, busy_until
+        now_busy = active > 0 or busy_until is not None
+        if was_busy != now_busy or clock() - last_publish[0] >= report_interval:
+            publish()
+            last_publish[0] = clock()
+
+    session = BotSession(connector, store, engine, settings, on_health=on_health, on_activity=on_activity, clock=clock)
+    session_holder.append(session)
+    stop_async = asyncio.Event()
+
+    async def watch_stop() -> None:
+        while not stop.is_set():
+            await asyncio.sleep(0.1)
+        stop_async.set()
+
+    watcher = asyncio.create_task(watch_stop())
+    try:
+        return await session.run(stop_async)
+    finally:
+        watcher.cancel()
+        await model.aclose()
+        store.close()
