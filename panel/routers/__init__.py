@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from fastapi import APIRouter
 
-from routers import auth, mobile_access, pages, runtime, workbench
+from routers import auth, conversations, mobile_access, pages, runtime, workbench
 
 AREA_ROUTERS: list[APIRouter] = [
     runtime.router,
@@ -18,5 +18,6 @@ AREA_ROUTERS: list[APIRouter] = [
     mobile_access.router,
     # Workbench areas go here, before the page placeholders.
     workbench.router,
+    conversations.router,
     pages.router,
 ]
