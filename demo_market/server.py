@@ -22,7 +22,7 @@ from fastapi.responses import FileResponse, JSONResponse
 from fastapi.staticfiles import StaticFiles
 
 from . import catalogue
-from .market import PROTOCOL_VERSION, QR_OUTCOMES, Market, MarketError
+from .market import PROTOCOL_VERSION, QR_OUTCOMES, Market, MarketError, conversation_id_for, new_id
 
 log = logging.getLogger("demo_market")
 
@@ -269,6 +269,19 @@ def create_app(market: Market) -> FastAPI:
     async def driver_message(request: Request):
         body = await read_json(request)
         message = market.buyer_writes(body.get("buyer_id"), body.get("item_id"), body.get("content"), create_buyer=True)
+        return {"success": True, **message}
+
+    @app.post("/api/driver/seller_messages")
+    async def driver_seller_message(request: Request):
+        body = await read_json(request)
+        conversation_id = body.get("conversation_id")
+        if conversation_id is None and isinstance(body.get("buyer_id"), str) and isinstance(body.get("item_id"), str):
+            conversation_id = conversation_id_for(body["buyer_id"], body["item_id"])
+        conversation = market.conversations.get(conversation_id) if isinstance(conversation_id, str) else None
+        if conversation is None:
+            raise MarketError("unknown_conversation", f"没有这个会话：{conversation_id}", 404)
+        client_id = body.get("client_id") or new_id("driver")
+        message = market.seller_writes(market.account(conversation.account_id), conversation_id, body.get("content"), client_id)
         return {"success": True, **message}
 
     @app.get("/api/driver/conversations/{buyer_id}")

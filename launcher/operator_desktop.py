@@ -424,8 +424,8 @@ def shutdown_marker_path() -> Path:
 
 
 def stop_panel_services() -> None:
-    """Stops the panel's background service and mobile access, ignoring
-    their failures."""
+    """Stops the panel's background service, mobile access and the demo
+    marketplace, ignoring their failures."""
     try:
         from control_panel import stop_service
 
@@ -436,6 +436,12 @@ def stop_panel_services() -> None:
         from utils.mobile_access import mobile_access_manager
 
         mobile_access_manager.stop()
+    except Exception:
+        pass
+    try:
+        from services.demo_market import stop_demo_market
+
+        stop_demo_market()
     except Exception:
         pass
 

@@ -20,6 +20,12 @@ and ``static``; default ``../web`` next to the panel folder), ``API_KEY``,
 ``MODEL_BASE_URL`` and ``MODEL_NAME`` for the reply bot, ``MOBILE_PUBLIC_URL``
 for mobile access.
 
+``KORVEL_MARKETPLACE`` chooses the marketplace connection: ``demo`` makes the
+panel start the demo marketplace (``demo_market/``) with the runtime, on
+127.0.0.1 at ``KORVEL_DEMO_MARKET_PORT`` (default 8766), and the bot connect
+to it with the demo shop's account; empty (the default) means the real
+marketplace with the seller's own authorisation.
+
 ``PANEL_UI_MODE`` chooses the workbench's display mode: ``customer`` (the
 default: the seller's view), ``developer`` (the maintainer's view with
 diagnostics, logs and every tab; administrators only) or ``standard`` (the
@@ -45,6 +51,9 @@ DEFAULT_MODEL_BASE_URL = "https://dashscope.aliyuncs.com/compatible-mode/v1"
 DEFAULT_MODEL_NAME = "qwen-plus"
 DEFAULT_APP_VERSION = "0.1.36"
 UI_MODES = ("customer", "developer", "standard")
+MARKETPLACE_DEMO = "demo"
+MARKETPLACES = (MARKETPLACE_DEMO,)
+DEFAULT_DEMO_MARKET_PORT = 8766
 DEFAULT_UI_MODE = "customer"
 
 GENERATED_SECRETS = ("ADMIN_MASTER_KEY", "PANEL_SESSION_SECRET")
@@ -64,6 +73,16 @@ class PanelSettings:
     app_mode: str
     mobile_public_url: str
     ui_mode: str
+    marketplace: str = ""
+    demo_market_port: int = DEFAULT_DEMO_MARKET_PORT
+
+    @property
+    def demo_marketplace(self) -> bool:
+        return self.marketplace == MARKETPLACE_DEMO
+
+    @property
+    def demo_market_url(self) -> str:
+        return f"http://127.0.0.1:{self.demo_market_port}"
 
     @property
     def templates_dir(self) -> Path:
@@ -104,6 +123,25 @@ def _ui_mode(env: Mapping[str, str]) -> str:
     return DEFAULT_UI_MODE
 
 
+def _marketplace(env: Mapping[str, str]) -> str:
+    raw = env.get("KORVEL_MARKETPLACE", "").strip().lower()
+    if raw in MARKETPLACES:
+        return raw
+    if raw:
+        log.warning("setting KORVEL_MARKETPLACE=%r is not one of %s; using the real marketplace", raw, ", ".join(MARKETPLACES))
+    return ""
+
+
+def _port(env: Mapping[str, str], name: str, default: int) -> int:
+    raw = env.get(name, "").strip()
+    if not raw:
+        return default
+    if raw.isascii() and raw.isdigit() and 0 < int(raw) < 65536:
+        return int(raw)
+    log.warning("setting %s=%r is not a port number; using %d", name, raw, default)
+    return default
+
+
 def get_settings(environ: Mapping[str, str] | None = None) -> PanelSettings:
     env = os.environ if environ is None else environ
     web_dir = env.get("KORVEL_WEB_DIR", "").strip()
@@ -120,6 +158,8 @@ def get_settings(environ: Mapping[str, str] | None = None) -> PanelSettings:
         app_mode=env.get("KORVEL_APP_MODE", "").strip(),
         mobile_public_url=env.get("MOBILE_PUBLIC_URL", "").strip(),
         ui_mode=_ui_mode(env),
+        marketplace=_marketplace(env),
+        demo_market_port=_port(env, "KORVEL_DEMO_MARKET_PORT", DEFAULT_DEMO_MARKET_PORT),
     )
 
 

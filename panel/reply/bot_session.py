@@ -189,8 +189,8 @@ class BotSession:
 
     async def run(self, stop: asyncio.Event, *, connect_pauses: tuple[float, ...] = (1.0, 2.0, 5.0, 15.0, 30.0, 60.0)) -> str:
         """Connects (retrying while the marketplace is unreachable), then works
-        until ``stop`` is set or the authorisation ends. Returns why it ended:
-        "stopped" or "authorization_expired"."""
+        until ``stop`` is set or the marketplace refuses or expires the
+        authorisation. Returns why it ended: "stopped" or "authorization_expired"."""
         attempt = 0
         while not stop.is_set():
             try:
@@ -199,7 +199,7 @@ class BotSession:
             except AuthorisationInvalid as error:
                 log.error("the marketplace refused the authorisation: %s", error)
                 self._authorisation_ended()
-                await stop.wait()
+                await self.connector.close()
                 return "authorization_expired"
             except MarketplaceUnavailable as error:
                 pause = connect_pauses[min(attempt, len(connect_pauses) - 1)]
@@ -232,7 +232,6 @@ class BotSession:
                     raise problem
                 # the marketplace ended the event stream: the authorisation expired
                 self.finished_reason = "authorization_expired"
-                await stop.wait()
         finally:
             for task in (*workers, stopper):
                 task.cancel()

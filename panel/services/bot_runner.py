@@ -3,14 +3,13 @@
 The bot records its process id, then reports its health every few seconds
 until it is asked to stop. It needs a usable AI service configuration (the
 reply bot refuses to be built without one) and an authorised marketplace
-account.
-
-With a marketplace this runtime has a client for (``KORVEL_MARKETPLACE`` =
-"demo": the demo marketplace), the bot connects through the marketplace
-connector and answers buyers (``reply.bot_session``). For any other account
-it has no client for the live message channel, so it reports, truthfully,
-that the channel cannot be reached and keeps retrying with a growing pause; it
-never claims to be receiving messages.
+account. With ``KORVEL_MARKETPLACE=demo`` the account is the demo shop's:
+the bot connects to the demo marketplace through the marketplace connector
+(``bot.connector``) and answers buyers (``reply.bot_session``) until it is
+stopped or the marketplace expires the authorisation, after which it waits
+for a new one. For the real marketplace this runtime carries no client, so
+with an account the bot reports, truthfully, that the channel cannot be
+reached and keeps retrying with a growing pause.
 """
 from __future__ import annotations
 
@@ -49,6 +48,9 @@ ACCOUNT_SETTING = "COOKIES_STR"
 MESSAGE_STARTING = "正在连接Korvel实时消息通道…"
 MESSAGE_NO_ACCOUNT = "尚未完成Korvel店铺授权，无法连接实时消息通道。请在「设置」中扫码授权。"
 MESSAGE_CHANNEL_DOWN = "暂时无法连接Korvel实时消息通道，系统正在自动重试。"
+MESSAGE_DEMO_CONNECTED = "已连接演示市场：{name}（演示店铺，不是真实的Korvel店铺）"
+MESSAGE_DEMO_DOWN = "暂时无法连接演示市场，系统正在自动重试。"
+MESSAGE_AUTHORISATION_EXPIRED = "Korvel授权已失效，请重新扫码授权。"
 MESSAGE_MODEL_CONFIG = "AI 服务配置不可用，客服服务无法启动："
 MESSAGE_STOPPED = "客服服务已停止。"
 MESSAGE_CRASHED = "客服服务运行出错，已退出。"
@@ -72,26 +74,13 @@ def retry_pause(attempt: int) -> float:
     return RETRY_PAUSES_SECONDS[index]
 
 
-def load_authorisation(env: Mapping[str, str]):
-    """The marketplace authorisation the bot connects with, or None when this
-    runtime has no client for the configured marketplace.
+def current_marketplace_authorisation():
+    """The marketplace authorisation the settings choose (None without one)."""
+    from bot.accounts import current_authorisation
+    from panel_settings import get_settings
+    from utils.runtime_paths import get_runtime_paths
 
-    ``KORVEL_MARKETPLACE`` = "demo": the demo marketplace on 127.0.0.1 at
-    ``KORVEL_DEMO_MARKET_PORT`` (8766), shop ``KORVEL_DEMO_MARKET_ACCOUNT``
-    ("shop-demo") with the seller token ``KORVEL_DEMO_MARKET_SELLER_TOKEN``."""
-    from bot.connector import MARKETPLACE_DEMO, Authorisation
-
-    if (env.get("KORVEL_MARKETPLACE") or "").strip().lower() != MARKETPLACE_DEMO:
-        return None
-    port = (env.get("KORVEL_DEMO_MARKET_PORT") or "").strip()
-    port = port if port.isdigit() and 0 < int(port) < 65536 else "8766"
-    return Authorisation(
-        marketplace=MARKETPLACE_DEMO,
-        endpoint=f"http://127.0.0.1:{port}",
-        account_id=(env.get("KORVEL_DEMO_MARKET_ACCOUNT") or "").strip() or "shop-demo",
-        token=(env.get("KORVEL_DEMO_MARKET_SELLER_TOKEN") or "").strip(),
-        account_name="演示小店",
-    )
+    return current_authorisation(get_settings(), get_runtime_paths().root)
 
 
 def build_reply_bot(env: Mapping[str, str] | None = None) -> object:
@@ -110,6 +99,8 @@ def run_bot(
     reply_bot_factory: Callable[[], object] | None = None,
     connect: Callable[[str], None] = connect_message_channel,
     clock: Callable[[], float] = time.time,
+    authorisation_source: Callable[[], object] = current_marketplace_authorisation,
+    database_path: Path | None = None,
 ) -> int:
     """Runs the bot until ``stop_event`` is set; returns the process exit code."""
     env = os.environ if environ is None else environ
@@ -139,26 +130,31 @@ def run_bot(
             return EXIT_MODEL_CONFIG
 
         closers.append(getattr(reply_bot, "close", None))
-        authorisation = load_authorisation(env)
-        if authorisation is not None:
-            run_marketplace(authorisation, env, report, publish, stop, report_interval, clock)
-            report.state, report.code, report.message = STATE_STOPPED, "", MESSAGE_STOPPED
-            report.active_sessions, report.busy_until = 0, None
-            publish()
-            log.info("Bot stopped")
-            return EXIT_STOPPED
         account = (env.get(ACCOUNT_SETTING) or "").strip()
         attempt = 0
+        expired = None
         next_attempt = clock()
         while not stop.is_set():
             if clock() >= next_attempt:
                 attempt += 1
-                try_connect(report, account, attempt, connect)
+                authorisation = authorisation_source()
+                if authorisation is not None and authorisation != expired:
+                    outcome = run_marketplace(
+                        authorisation, env, report, publish, stop, report_interval, clock, database_path=database_path
+                    )
+                    if outcome == "authorization_expired":
+                        expired = authorisation  # wait for a new authorisation
+                    attempt = 0
+                elif authorisation is not None:
+                    report.state, report.code = STATE_CONNECTION_ERROR, "authorization_expired"
+                    report.message = MESSAGE_AUTHORISATION_EXPIRED
+                else:
+                    try_connect(report, account, attempt, connect)
                 next_attempt = clock() + retry_pause(attempt)
             publish()
             stop.wait(report_interval)
         report.state, report.code, report.message = STATE_STOPPED, "", MESSAGE_STOPPED
-        report.active_sessions = 0
+        report.active_sessions, report.busy_until = 0, None
         publish()
         log.info("Bot stopped")
         return EXIT_STOPPED
@@ -201,7 +197,8 @@ def run_marketplace(
     *,
     database_path: Path | None = None,
 ) -> str:
-    """Connects to the marketplace and answers buyers until ``stop`` is set."""
+    """Connects to the marketplace and answers buyers until ``stop`` is set or
+    the marketplace expires the authorisation ("authorization_expired")."""
     return asyncio.run(_marketplace_session(authorisation, env, report, publish, stop, report_interval, clock, database_path))
 
 
@@ -236,7 +233,10 @@ async def _marketplace_session(authorisation, env, report, publish, stop, report
     last_publish = [clock()]
 
     def on_health(health: Health) -> None:
-        report.state, report.code, report.message = health.state, health.code, health.message
+        message = health.message
+        if health.state == STATE_RUNNING and not message and getattr(authorisation, "marketplace", "") == "demo":
+            message = MESSAGE_DEMO_CONNECTED.format(name=getattr(authorisation, "account_name", "") or "演示店铺")
+        report.state, report.code, report.message = health.state, health.code, message
         publish()
         last_publish[0] = clock()
 
