@@ -14,8 +14,11 @@ ACCOUNT_SETTING = "COOKIES_STR"
 
 
 def account_authorized(environ: Mapping[str, str] | None = None) -> bool:
-    """A marketplace account has been authorised on this machine."""
+    """A marketplace account has been authorised on this machine (with the
+    demo marketplace, the demo shop always is)."""
     env = os.environ if environ is None else environ
+    if env.get("KORVEL_MARKETPLACE", "").strip().lower() == "demo":
+        return True
     return bool(env.get(ACCOUNT_SETTING, "").strip())
 
 

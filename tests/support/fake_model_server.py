@@ -308,6 +308,12 @@ class _Server(ThreadingHTTPServer):
     allow_reuse_address = True
     request_queue_size = 512
 
+    def handle_error(self, request, client_address) -> None:
+        # a client that gave up (its time-out) is part of the script, not an error
+        if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            return
+        super().handle_error(request, client_address)
+
 
 class FakeModelServer:
     """The fake model on 127.0.0.1; ``port`` 0 picks a free one."""
