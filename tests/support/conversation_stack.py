@@ -279,7 +279,12 @@ def main(argv: list[str] | None = None) -> int:
             "model_control_url": stack.model.control_url, "email": stack.email, "password": stack.password,
             "user_data": str(stack.user_data),
         }), flush=True)
-        threading.Thread(target=lambda: (sys.stdin.read(), stopping.set()), daemon=True).start()
+        def watch_stdin() -> None:
+            while sys.stdin.buffer.read1(4096):
+                pass
+            stopping.set()
+
+        threading.Thread(target=watch_stdin, daemon=True).start()
         stopping.wait()
     finally:
         stack.stop()
