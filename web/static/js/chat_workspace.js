@@ -6,7 +6,7 @@ import {
   OPERATOR_SEARCH_FIELDS, WORKBENCH_SEARCH_FIELDS, conversationId, detailSubtitle, detailTitle,
   emptyListText, emptyMessagesText, filterList, idsFromMessages, listTag, listTitle, mergeHistory,
   mergeMessages, mergeSnapshot, messageBody, messageFromEvent, messageLabel, previewOf, receptionTag,
-  relativeTime, lastTimeOf, sortNewestFirst, MERCHANT_REASON, PAID_REASON,
+  relativeTime, lastTimeOf, sortNewestFirst, parseTime, MERCHANT_REASON, PAID_REASON,
 } from './chat_model.js';
 import { createCommandFollower } from './command_follow.js';
 import { escapeHtml } from './html_escape.js';
@@ -24,6 +24,11 @@ export const OPERATOR_CANNOT_SEND_HINT = '暂时不能发送：还没收到买�
 const ACTION_FALLBACK = '操作失败，请稍后重试。';
 
 const encode = (id) => encodeURIComponent(id);
+const timeOf = (message) => {
+  const value = parseTime(message.timestamp ?? message.ts);
+  return Number.isFinite(value) ? value : 0;
+};
+const byTime = (a, b) => timeOf(a) - timeOf(b);
 
 // deps:
 //   doc, win                     the page
@@ -349,6 +354,24 @@ export function createChatWorkspace(deps) {
       : win.innerWidth <= NARROW_SCREEN_PX;
   }
 
+  // Reloads the open conversation's history (a payment note, for instance,
+  // has no live event of its own); hints and the view stay as they are.
+  async function reloadOpen() {
+    const id = store.openId;
+    if (!id) return;
+    const mine = store.generation;
+    let answer;
+    try {
+      answer = await getJson(`/api/conversations/${encode(id)}/history${operator ? '?limit=200' : ''}`);
+    } catch {
+      return;
+    }
+    if (mine !== store.generation || store.openId !== id) return;
+    const history = Array.isArray(answer?.messages) ? answer.messages : [];
+    store.messages.set(id, mergeMessages(history, store.messages.get(id) || []).sort(byTime));
+    drawDetail();
+  }
+
   async function selectChat(id) {
     if (!id) return;
     store.openId = id;
@@ -551,6 +574,7 @@ export function createChatWorkspace(deps) {
       store.ended.set(id, { blocked, reason });
       const entry = entryOf(id);
       if (entry) Object.assign(entry, { auto_reply_blocked: blocked, auto_reply_reason: reason });
+      if (id === store.openId) reloadOpen();
     } else if (type === 'user_msg' || type === 'ai_msg' || type === 'human_msg') {
       const { message, lastRole } = messageFromEvent(event);
       const loaded = store.messages.get(id);
