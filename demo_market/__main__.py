@@ -92,7 +92,7 @@ def main(argv: list[str] | None = None) -> int:
     market = Market(arguments.data_dir, seller_token=os.environ.get("KORVEL_DEMO_MARKET_SELLER_TOKEN", "").strip() or None)
     market.base_url = f"http://{HOST}:{bound_port}"
     app = create_app(market)
-    server = uvicorn.Server(uvicorn.Config(app, log_level="warning", access_log=False, ws_max_size=64 * 1024))
+    server = uvicorn.Server(uvicorn.Config(app, log_level="warning", access_log=False, ws_max_size=1024 * 1024))
 
     if arguments.parent_pid:
 

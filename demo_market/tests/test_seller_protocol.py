@@ -91,6 +91,7 @@ def test_malformed_frames_are_answered_and_the_connection_stays(market):
         ('{"type": "ack_events", "up_to": "many"}', "invalid_field"),
         ('{"type": "history", "limit": 0, "request_id": "h"}', "invalid_field"),
         ('{"type": "hello", "protocol": 1, "token": "again"}', "already_authenticated"),
+        (json.dumps({"type": "ping", "padding": "x" * 70000}), "frame_too_large"),
     ]
 
     async def scenario():

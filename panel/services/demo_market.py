@@ -62,7 +62,7 @@ class DemoMarketProcess:
                 return self._status_locked()
             paths = get_runtime_paths()
             root = demo_market_source_root()
-            if not (root / DEMO_MARKET_PACKAGE / "__main__.py").is_file():
+            if not getattr(sys, "frozen", False) and not (root / DEMO_MARKET_PACKAGE / "__main__.py").is_file():
                 self._error = f"demo marketplace not found in {root}"
                 log.error("%s", self._error)
                 return self._status_locked()
@@ -76,8 +76,9 @@ class DemoMarketProcess:
                 "PYTHONIOENCODING": "utf-8",
                 "PYTHONDONTWRITEBYTECODE": "1",
             }
+            entry = [sys.executable, "--demo-market"] if getattr(sys, "frozen", False) else [sys.executable, "-m", DEMO_MARKET_PACKAGE]
             command = [
-                sys.executable, "-m", DEMO_MARKET_PACKAGE,
+                *entry,
                 "--port", str(settings.demo_market_port),
                 "--data-dir", str(data_dir),
                 "--parent-pid", str(os.getpid()),
