@@ -1,8 +1,8 @@
 """Settings of the panel service, read in one place.
 
 The settings file ``.env`` in the user-data root is loaded into the process
-environment by ``control_panel.load_runtime_env``; ``get_settings`` then reads
-the environment. Settings of the built-in administrator:
+environment by ``load_runtime_env``; ``get_settings`` then reads the
+environment. The panel's address is fixed (``PANEL_HOST``, ``PANEL_PORT``). Settings of the built-in administrator:
 
 ``ADMIN_LOGIN_EMAIL``
     login name of the built-in administrator (default ``admin@tarnbo.local``).
@@ -43,6 +43,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from utils.env_file import read_env_file, update_env_file
+from utils.runtime_paths import get_runtime_paths
 
 log = logging.getLogger("korvel.panel.settings")
 
@@ -57,6 +58,10 @@ DEFAULT_DEMO_MARKET_PORT = 8766
 DEFAULT_UI_MODE = "customer"
 
 GENERATED_SECRETS = ("ADMIN_MASTER_KEY", "PANEL_SESSION_SECRET")
+
+# The desktop shell expects the panel at exactly this address.
+PANEL_HOST = "127.0.0.1"
+PANEL_PORT = 8765
 
 
 @dataclass(frozen=True)
@@ -256,3 +261,14 @@ def get_reply_settings(environ: Mapping[str, str] | None = None) -> ReplySetting
         style_extra=env.get("REPLY_STYLE_EXTRA", "").strip(),
         custom_system_prompt=env.get("CUSTOM_SYSTEM_PROMPT", "").strip(),
     )
+
+
+def load_runtime_env() -> dict[str, str]:
+    """Loads the settings file of the user-data root into the process
+    environment; its values take precedence over inherited ones. Creates the
+    administrator key and the session secret on first start."""
+    env_file = get_runtime_paths().env_file
+    provision_settings_file(env_file)
+    values = read_env_file(env_file)
+    os.environ.update(values)
+    return values

@@ -211,7 +211,7 @@ async def _marketplace_session(authorisation, env, report, publish, stop, report
     from reply.plugins import build_sources
     from storage.conversations import ConversationStore
     from storage.database import Database
-    from utils.runtime_migration import migrate_database
+    from storage.migration import migrate_database
     from utils.runtime_paths import get_runtime_paths
 
     database = Database(database_path or get_runtime_paths().database_path)

@@ -13,7 +13,7 @@ import websockets.exceptions
 from conftest import start_panel_server
 from storage.conversations import ConversationStore
 from storage.database import Database
-from utils.runtime_migration import migrate_database
+from storage.migration import migrate_database
 
 
 @pytest.fixture

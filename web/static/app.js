@@ -4,7 +4,7 @@
 // restored tab. The shared helpers are published once, as window.korvelWorkbench.
 import { initLogout } from './js/account.js';
 import { createBanner } from './js/banner.js';
-import { initChatTab } from './js/chat_tab.js';
+import { initChatTab } from './js/chat/tab.js';
 import { refreshDashboardMetrics } from './js/dashboard_metrics.js';
 import { createDevLogs } from './js/dev_logs.js';
 import { safeMessageFor } from './js/error_text.js';

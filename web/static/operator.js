@@ -2,7 +2,7 @@
 // workspace for a person who only answers buyers, the service status pill,
 // the security-verification banner, and every script error shown on the page.
 import { createBanner } from './js/banner.js';
-import { createChatWorkspace } from './js/chat_workspace.js';
+import { createChatWorkspace } from './js/chat/workspace.js';
 import { getJson, postForm } from './js/http_client.js';
 import { installRequestGuard } from './js/request_guard.js';
 import { createRiskBanner } from './js/risk_banner.js';

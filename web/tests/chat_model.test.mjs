@@ -8,9 +8,9 @@ import {
   commandLabel, emptyListText, fullTime, idsFromMessages, listTag, listTitle, mergeHistory, mergeMessages,
   mergeSnapshot, messageBody, messageFromEvent, messageLabel, previewOf, receptionTag, relativeTime,
   shortenPreview, filterList, OPERATOR_SEARCH_FIELDS, detailSubtitle, detailTitle, parseTime,
-} from '../static/js/chat_model.js';
-import { createCommandFollower } from '../static/js/command_follow.js';
-import { createLiveEvents, eventsUrl, RECONNECT_MS } from '../static/js/live_events.js';
+} from '../static/js/chat/model.js';
+import { createCommandFollower } from '../static/js/chat/command_follow.js';
+import { createLiveEvents, eventsUrl, RECONNECT_MS } from '../static/js/chat/live_events.js';
 
 process.env.TZ = 'Asia/Shanghai'; // the seller's clock; times below are written for it
 const NOW = Date.parse('2026-12-15T12:00:00+08:00');

@@ -5,7 +5,7 @@
 // after 3000 ms, failure after 8000 ms.
 import {
   COMMAND_HIDE_MS, COMMAND_POLL_MS, COMMAND_TIMEOUT_MS, COMMAND_TIMEOUT_TEXT, commandLabel,
-} from './chat_model.js';
+} from './model.js';
 
 // show(text, status) draws the label; hide() removes it. Returns a follower
 // whose start(commandId) follows one command (a newer one replaces it).

@@ -7,9 +7,9 @@ import {
   emptyListText, emptyMessagesText, filterList, idsFromMessages, listTag, listTitle, mergeHistory,
   mergeMessages, mergeSnapshot, messageBody, messageFromEvent, messageLabel, previewOf, receptionTag,
   relativeTime, lastTimeOf, sortNewestFirst, parseTime, MERCHANT_REASON, PAID_REASON,
-} from './chat_model.js';
+} from './model.js';
 import { createCommandFollower } from './command_follow.js';
-import { escapeHtml } from './html_escape.js';
+import { escapeHtml } from '../html_escape.js';
 import { createLiveEvents, eventsUrl } from './live_events.js';
 
 export const NARROW_SCREEN_PX = 768;

@@ -6,8 +6,8 @@
 // on window, so that they plug in without this module knowing them:
 //   window.korvelVerification  { showRisk(message), hideRisk(), showVerification(expiresAt, event), hideVerification() }
 //   window.korvelAuthorization { showPrompt(text), hidePrompt(text), setStatus(text) }
-import { relativeTime } from './chat_model.js';
-import { createChatWorkspace } from './chat_workspace.js';
+import { relativeTime } from './model.js';
+import { createChatWorkspace } from './workspace.js';
 
 export const SESSION_TEXTS = Object.freeze({
   recovering: '登录状态正在尝试自动恢复；如弹出Korvel浏览器，请先不要关闭。',
