@@ -1,5 +1,5 @@
-"""Pages: the login page, and the operator page until its area takes it over.
-The workbench page is the workbench router's."""
+"""Pages: the login page. The workbench page is the workbench router's, the
+operator page the conversations router's."""
 
 from __future__ import annotations
 
@@ -24,8 +24,3 @@ def login_page(request: Request, next: str = "/", reason: str = "") -> Response:
     if getattr(request.state, "user", None) is not None:
         return RedirectResponse(target, status_code=303)
     return render_page(request, "login.html", {"next": target, "message": LOGIN_REASONS.get(reason, "")})
-
-
-@router.get("/operator")
-def operator_page(request: Request) -> Response:
-    return render_page(request, "operator.html")
