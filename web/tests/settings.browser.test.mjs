@@ -3,11 +3,13 @@
 // address and confirms) and a loopback model service.
 
 import assert from "node:assert/strict";
-import http from "node:http";
+import { spawn } from "node:child_process";
 import net from "node:net";
+import path from "node:path";
+import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
 
-import { launchBrowser } from "./support/browser.mjs";
+import { launchBrowser, repoRoot } from "./support/browser.mjs";
 import {
   isHidden,
   readUserFile,
@@ -33,30 +35,23 @@ function freePort() {
   });
 }
 
-// An OpenAI-compatible model service on loopback that records the prompts it gets.
+// The shared fake model server (tests/support/fake_model_server.py) as a
+// process: an OpenAI-compatible service on loopback that records the prompts.
 function startModelService() {
-  const prompts = [];
-  const server = http.createServer((request, response) => {
-    let body = "";
-    request.on("data", (chunk) => { body += chunk; });
-    request.on("end", () => {
-      let answer;
-      if (request.url.endsWith("/models")) {
-        answer = { data: [{ id: "demo-model" }] };
-      } else {
-        prompts.push(body ? JSON.parse(body) : {});
-        answer = { choices: [{ message: { role: "assistant", content: "您好，在的，欢迎下单～" } }] };
-      }
-      const data = JSON.stringify(answer);
-      response.writeHead(200, { "content-type": "application/json", "content-length": Buffer.byteLength(data) });
-      response.end(data);
+  const child = spawn(process.env.KORVEL_VENV_PYTHON || path.join(repoRoot, ".venv/bin/python"),
+    [path.join(repoRoot, "tests/support/fake_model_server.py"), "--port", "0"], { stdio: ["ignore", "pipe", "inherit"] });
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  return new Promise((resolve, reject) => {
+    createInterface({ input: child.stdout }).once("line", (line) => {
+      const info = JSON.parse(line);
+      resolve({
+        url: info.base_url,
+        requests: () => fetch(`${info.control_url}/requests`).then((r) => r.json()).then((b) => b.requests),
+        close: async () => { child.kill("SIGTERM"); await exited; },
+      });
     });
+    exited.then((code) => reject(new Error(`fake model server exited with ${code}`)));
   });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({
-    url: `http://127.0.0.1:${server.address().port}/v1`,
-    prompts,
-    close: () => new Promise((done) => server.close(done)),
-  })));
 }
 
 async function startDemoPanel(mode, env = {}) {
@@ -145,9 +140,9 @@ describe("fresh install in the standard view", () => {
 
       await page.fill("#wizard-api-key", "sk-browser-wizard");
       await page.fill("#wizard-base-url", model.url);
-      await page.fill("#wizard-model-name", "demo-model");
+      await page.fill("#wizard-model-name", "fake-model");
       await page.click("#wizard-test-model");
-      await page.waitForFunction(() => /^测试成功！延时 \d+ms。可用模型: demo-model$/.test(
+      await page.waitForFunction(() => /^测试成功！延时 \d+ms。可用模型: \S+/.test(
         document.getElementById("wizard-status-1").textContent));
       await page.click("#wizard-save");
       await waitForText(page, "#wizard-status-1", "配置已保存，进入下一步。");
@@ -171,6 +166,20 @@ describe("fresh install in the standard view", () => {
       assert.equal(await page.evaluate(() => sessionStorage.getItem("kv_skip_wizard")), "true");
       assert.equal(await textOf(page, "#sidebar-account-state"), "Korvel已授权 · 尾号 demo");
       await saveScreenshot(page, "settings-reception-running-standard");
+
+      // a buyer writes on the demo marketplace and the bot answers through the model
+      await market(panel, "/api/driver/messages", { buyer_id: "buyer-wizard", item_id: "item-camera", content: "在吗？相机还在吗" });
+      const deadline = Date.now() + 30000;
+      let reply;
+      while (!reply && Date.now() < deadline) {
+        const view = await fetch(`${panel.market}/api/driver/conversations/buyer-wizard`).then((r) => r.json());
+        reply = (view.messages || []).find((m) => m.role === "seller" && /在吗？相机还在吗/.test(m.content));
+        if (!reply) await new Promise((resolve) => setTimeout(resolve, 200));
+      }
+      assert.ok(reply, "the buyer got an answer");
+      const prompts = await model.requests();
+      assert.ok(prompts.some((r) => JSON.stringify(r.body).includes("在吗？相机还在吗")), "the buyer's text reached the model");
+      assert.ok(prompts.every((r) => r.authorization === "Bearer sk-browser-wizard"), "with the key saved in the wizard");
       await page.click("#btn-stop");
       await waitForText(page, "#status-label", "客服未开启");
     });
