@@ -577,3 +577,25 @@ def test_mobile_access_without_the_tunnel_client(shared_panel):
     assert started["success"] is False and "cloudflared" in started["message"]
     assert client.get("/api/mobile-access/qr", params={"v": "https://phone.example"}).headers["content-type"] == "image/png"
     assert client.get("/api/mobile-access/qr", params={"v": "javascript:alert(1)"}).status_code == 400
+
+
+def test_dev_run_prints_a_one_time_link_and_never_the_key(start_panel):
+    import subprocess
+    import sys
+
+    from conftest import PANEL_ROOT, panel_environment
+
+    panel = start_panel()
+    port = panel.url.rsplit(":", 1)[1]
+    tool = PANEL_ROOT.parent / "tools" / "sign-in-link"
+    out = subprocess.run(
+        [sys.executable, str(tool), "--port", port, "--wait", "10"],
+        env=panel_environment(panel.user_data), capture_output=True, text=True, timeout=60,
+    )
+    assert out.returncode == 0, out.stderr
+    assert panel.admin_password not in out.stdout + out.stderr
+    link = out.stdout.strip().rsplit(" ", 1)[-1]
+    assert link.startswith(f"{panel.url}/login/once?token=")
+    with panel.client() as browser:
+        assert browser.get(link.removeprefix(panel.url)).headers["location"] == "/"
+        assert browser.get("/api/status").status_code == 200
