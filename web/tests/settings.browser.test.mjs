@@ -113,6 +113,17 @@ async function phoneConfirms(browser, qrUrl) {
 let browser;
 let model;
 
+// Stops the reception and turns the habit off again, through the page's own session.
+async function context_stop(page) {
+  await page.evaluate(async () => {
+    await fetch("/api/settings/preferences", {
+      method: "POST", headers: { "content-type": "application/json" },
+      body: JSON.stringify({ auto_start_reception: false, manual_timeout_hours: 1 }),
+    });
+    await fetch("/api/stop", { method: "POST" });
+  });
+}
+
 before(async () => {
   [browser, model] = await Promise.all([launchBrowser(), startModelService()]);
 });
@@ -218,6 +229,27 @@ describe("customer view at phone width", () => {
       await waitForText(page, "#korvel-user", "shop-demo");
       await waitForText(page, '#account-list [data-current="1"] .account-list__state', "当前使用");
       await saveScreenshot(page, "settings-authorised-phone", { fullPage: true });
+    });
+  });
+
+  test("the habit 'start automatically' starts the reception when the workbench opens", async () => {
+    await withWorkbenchPage(browser, panel, { path: "/?tab=settings" }, async (page) => {
+      await page.waitForFunction(() => document.getElementById("korvel-user")?.textContent === "shop-demo");
+      await page.check("#pref-auto-start", { force: true });
+      await page.selectOption("#pref-manual-timeout", "2");
+      await page.click("#btn-save-preferences");
+      await waitForText(page, "#pref-hint", "已保存");
+      assert.match(await readUserFile(panel, ".env"), /^MANUAL_MODE_TIMEOUT=7200$/m);
+      // nobody clicks: the page starts the reception by itself after loading
+      const [start] = await Promise.all([
+        page.waitForResponse((r) => new URL(r.url()).pathname === "/api/start"),
+        page.reload(),
+      ]);
+      assert.equal((await start.json()).success, true);
+      await waitForText(page, "#reception-line", "已开启自动回复", { timeout: 30000 });
+      assert.equal(await page.isChecked("#pref-auto-start"), true);
+      assert.equal(await page.inputValue("#pref-manual-timeout"), "2");
+      await context_stop(page);
     });
   });
 
