@@ -12,6 +12,23 @@ environment. The panel's address is fixed (``PANEL_HOST``, ``PANEL_PORT``). Sett
 ``PANEL_SESSION_SECRET``
     key that protects the stored login sessions; changing it signs everybody
     out. Generated on first start when absent.
+``DESKTOP_AUTO_LOGIN``
+    read by the desktop shell: its window signs itself in through a one-time
+    link unless this is ``0``, ``false``, ``no`` or ``off``.
+
+The seller can also set a login password in the settings tab (kept as a
+salted scrypt digest in the database, never shown again); the key stays valid.
+
+Settings area (all optional): ``MANUAL_MODE_TIMEOUT`` (seconds until a taken-
+over conversation returns to the AI; the reception habits write it),
+``MARKET_BASE_URL`` (the marketplace's authorisation service; default the
+demo marketplace), ``WXPUSHER_BASE_URL`` and ``WXPUSHER_APP_TOKEN`` (phone
+notifications; without them notifications are a dry run),
+``WXPUSHER_POLL_INTERVAL_SECONDS`` (10), ``MOBILE_TUNNEL_TOKEN`` (the mobile
+access tunnel's secret), ``KORVEL_QR_COMMIT_DELAY_SECONDS`` (tests only: holds
+the saving of an authorisation open). Multi-line values of the settings form
+(``CUSTOM_SYSTEM_PROMPT``, ``REPLY_STYLE_EXTRA``) are stored escaped; read them
+with ``services.settings_service.setting_text``.
 
 Tuning settings (all optional): ``PANEL_SESSION_MAX_AGE_SECONDS`` (default 7
 days), ``LOGIN_MAX_FAILURES`` (5), ``LOGIN_FAILURE_WINDOW_SECONDS`` (900),
