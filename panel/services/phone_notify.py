@@ -247,3 +247,52 @@ def notify(kind: str, text: str) -> dict[str, Any]:
         return {"success": False, "dry_run": False, "sent": 0}
     log.info("phone notification %s sent to %d phones", kind, len(endpoints))
     return {"success": True, "dry_run": False, "sent": len(endpoints)}
+
+
+# -- the bot's side ------------------------------------------------------------------
+
+MODEL_FAILURE_GAP_SECONDS = 600.0
+_last_sent: dict[str, float] = {}
+_last_sent_lock = threading.Lock()
+
+
+def notify_in_background(kind: str, text: str, *, min_gap: float = 0.0) -> bool:
+    """``notify`` on a thread of its own, so that the bot's loop never waits
+    for the service; a kind sent less than ``min_gap`` seconds ago is skipped.
+    Returns whether a notification was started."""
+    now = time.monotonic()
+    with _last_sent_lock:
+        if min_gap and now - _last_sent.get(kind, float("-inf")) < min_gap:
+            return False
+        _last_sent[kind] = now
+    threading.Thread(target=notify, args=(kind, text), name=f"notify-{kind}", daemon=True).start()
+    return True
+
+
+class PhoneAlerts:
+    """Alert sink of the bot: a model failure becomes a phone notification
+    (at most one every ten minutes)."""
+
+    def notify(self, alert) -> None:
+        if getattr(alert, "kind", "") == "model_failed":
+            notify_in_background(KIND_MODEL_FAILURE, getattr(alert, "message", ""), min_gap=MODEL_FAILURE_GAP_SECONDS)
+
+
+class NotifyingConnector:
+    """Wraps the bot's marketplace connector: a paid order sends a phone
+    notification as its event passes; everything else is the connector's."""
+
+    def __init__(self, connector) -> None:
+        self._connector = connector
+
+    def __getattr__(self, name: str):
+        return getattr(self._connector, name)
+
+    async def events(self):
+        from bot.connector import OrderEvent
+
+        async for event in self._connector.events():
+            if isinstance(event, OrderEvent) and event.kind == "paid":
+                item = getattr(event, "item_name", "") or getattr(event, "item_id", "")
+                notify_in_background(KIND_PAID_ORDER, f"买家已付款{('：' + item) if item else ''}。请及时发货。")
+            yield event

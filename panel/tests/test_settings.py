@@ -599,3 +599,31 @@ def test_dev_run_prints_a_one_time_link_and_never_the_key(start_panel):
     with panel.client() as browser:
         assert browser.get(link.removeprefix(panel.url)).headers["location"] == "/"
         assert browser.get("/api/status").status_code == 200
+
+
+def test_the_bot_notifies_the_phone_of_a_paid_order_and_a_risk_pause(tmp_path, wxpusher):
+    """The whole chain: panel, demo marketplace, bot, fake model, and the
+    loopback WxPusher service with a bound phone."""
+    import sys
+
+    from conftest import PANEL_ROOT
+
+    sys.path.insert(0, str(PANEL_ROOT.parent / "tests" / "support"))
+    from conversation_stack import ConversationStack
+
+    settings = {"WXPUSHER_BASE_URL": wxpusher.url, "WXPUSHER_APP_TOKEN": "AT_chain"}
+    with ConversationStack(tmp_path, settings=settings) as stack:
+        binding = stack.client.post("/api/notifications/wxpusher/bind/start").json()["binding"]
+        assert wait_until(
+            lambda: stack.client.post("/api/notifications/wxpusher/bind/poll", json={"session_id": binding["session_id"]}).json().get("binding", {}).get("status") == "bound",
+            timeout=40, interval=0.5,
+        )
+        stack.start_bot()
+        stack.buyer_pays("buyer-pays")
+        with httpx.Client(trust_env=False, timeout=5) as market:
+            market.post(f"{stack.market_url}/api/driver/risk", json={"action": "pause", "message": "需要验证"}).raise_for_status()
+        sent = lambda: [r[2]["content"] for r in wxpusher.requests if r[1] == "/api/send/message"]
+        assert wait_until(lambda: len(sent()) >= 2, timeout=20), sent()
+        assert any(text.startswith("【Tarnbo · 买家已付款】") for text in sent())
+        assert any(text.startswith("【Tarnbo · 安全验证暂停】") for text in sent())
+        assert all(r[2]["uids"] == ["UID_phone0042"] for r in wxpusher.requests if r[1] == "/api/send/message")
