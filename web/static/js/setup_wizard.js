@@ -131,6 +131,8 @@ export function initSetupWizard(deps) {
         setTimeout(() => show(2), 600);
       } else {
         status1(WIZARD_TEXTS.aiManaged);
+        const model = $('wizard-model');
+        if (model) model.hidden = false;
       }
     } finally {
       button.disabled = false;
