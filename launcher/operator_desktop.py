@@ -66,8 +66,6 @@ PROXY_VARIABLES = (
 # unpacked data folder (where build_info.json lives).
 PACKAGED_DATA_DIR_VARIABLE = "KORVEL_LAUNCHER_PACKAGED_DATA_DIR"
 PANEL_ROOT_VARIABLE = "KORVEL_PANEL_ROOT"
-# The panel's module the launcher goes through for everything it needs.
-PANEL_INTERFACE_MODULE = "control_panel"
 
 # Source form: the panel needs these packages; an interpreter without them
 # hands the run over to one that has them.
@@ -136,8 +134,12 @@ def put_panel_on_path() -> None:
 
 
 def panel_interface():
-    """The panel's control module (see PANEL_INTERFACE_MODULE)."""
-    return importlib.import_module(PANEL_INTERFACE_MODULE)
+    """The panel's control module, the launcher's one way into the panel
+    (imported on first use, after the panel is on the module path; a plain
+    import statement, so that a freezing tool sees it)."""
+    import control_panel
+
+    return control_panel
 
 
 def bot_entry_present() -> bool:
