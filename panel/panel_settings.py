@@ -106,6 +106,7 @@ class PanelSettings:
     ui_mode: str
     marketplace: str = ""
     demo_market_port: int = DEFAULT_DEMO_MARKET_PORT
+    desktop_login_enabled: bool = False
 
     @property
     def demo_marketplace(self) -> bool:
@@ -114,7 +115,6 @@ class PanelSettings:
     @property
     def demo_market_url(self) -> str:
         return f"http://127.0.0.1:{self.demo_market_port}"
-    desktop_login_enabled: bool = False
 
     @property
     def templates_dir(self) -> Path:
