@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
+
 from fastapi import APIRouter, Form, Request
-from fastapi.responses import JSONResponse
+from fastapi.responses import JSONResponse, RedirectResponse, Response
+
+from services import workbench_login
 
 from panel_settings import get_settings
 from security.request_guard import request_token_for
@@ -75,12 +78,7 @@ def login(
         )
 
     throttle.record_success(keys)
-    token = session_store(settings).create(
-        settings.admin_login_email,
-        is_admin=True,
-        client=client,
-        max_age_seconds=settings.session_max_age_seconds,
-    )
+    token = _create_session(settings, client)
     response = _no_store(
         {
             "success": True,
@@ -89,6 +87,20 @@ def login(
             "request_token": request_token_for(token, settings.session_secret),
         }
     )
+    _set_session_cookie(response, settings, token)
+    return response
+
+
+def _create_session(settings, client: str) -> str:
+    return session_store(settings).create(
+        settings.admin_login_email,
+        is_admin=True,
+        client=client,
+        max_age_seconds=settings.session_max_age_seconds,
+    )
+
+
+def _set_session_cookie(response: Response, settings, token: str) -> None:
     response.set_cookie(
         SESSION_COOKIE_NAME,
         token,
@@ -97,6 +109,76 @@ def login(
         httponly=True,
         samesite="lax",
     )
+
+
+@router.post("/api/login/one-time-link")
+def one_time_link(
+    request: Request,
+    email: str = Form(""),
+    password: str = Form(""),
+    next: str = Form("/"),
+) -> JSONResponse:
+    """A single-use sign-in link for a browser or the desktop window, made
+    for whoever knows the administrator's credentials (the desktop shell and
+    ``./dev run`` read the key from the settings file). Failures count like
+    failed logins, per client and per account."""
+    settings = get_settings()
+    throttle = login_throttle(settings)
+    client = client_key(request.scope, {k.lower(): v for k, v in request.headers.items()})
+    if not email.strip() or not password:
+        locked = throttle.locked_seconds(f"client:{client}")
+        if locked:
+            return _locked_response(locked)
+        return _no_store({"success": False, "message": MISSING_FIELDS_MESSAGE}, status_code=400)
+    keys = login_throttle_keys(settings, client, email)
+    reservation = throttle.reserve(keys)
+    if reservation.locked_seconds:
+        return _locked_response(reservation.locked_seconds)
+    if not verify_admin_credentials(settings, email, password):
+        if reservation.lock_seconds_on_failure:
+            return _locked_response(reservation.lock_seconds_on_failure)
+        return _no_store(
+            {
+                "success": False,
+                "message": wrong_credentials_message(reservation.remaining_attempts),
+                "remaining_attempts": reservation.remaining_attempts,
+            },
+            status_code=401,
+        )
+    throttle.record_success(keys)
+    link = workbench_login.create_one_time_link(safe_next_path(next))
+    return _no_store(
+        {"success": True, "url": link, "expires_in_seconds": workbench_login.ONE_TIME_LINK_SECONDS}
+    )
+
+
+# How a one-time link may be opened: typed or handed to the window by the
+# shell ("none"), or from the panel's own pages. A page on another port of
+# 127.0.0.1 is "same-site" and is refused like a cross-site one.
+LINK_FETCH_SITES = frozenset({"", "none", "same-origin"})
+
+
+@router.get("/login/once")
+def use_one_time_link(request: Request, token: str = "") -> Response:
+    """Signs the browser in with a one-time link. A guessed or used link
+    counts as a failed login of the client; a locked client cannot use one."""
+    settings = get_settings()
+    throttle = login_throttle(settings)
+    headers = {k.lower(): v for k, v in request.headers.items()}
+    client = client_key(request.scope, headers)
+    refused = RedirectResponse("/login?reason=link", status_code=303, headers={"Cache-Control": "no-store"})
+    if headers.get("sec-fetch-site", "").lower() not in LINK_FETCH_SITES:
+        return refused
+    keys = [throttle.key(f"client:{client}")]
+    reservation = throttle.reserve(keys)
+    if reservation.locked_seconds:
+        return refused
+    target = workbench_login.consume_one_time_link(token)
+    if target is None:
+        return refused
+    throttle.record_success(keys)
+    response = RedirectResponse(safe_next_path(target), status_code=303, headers={"Cache-Control": "no-store"})
+    _set_session_cookie(response, settings, _create_session(settings, client))
     return response
 
 

@@ -45,7 +45,7 @@ REQUEST_TOKEN_META = "korvel-request-token"
 SESSION_COOKIE_NAME = "korvel_session"
 # Paths whose state-changing requests need no request token: the login runs
 # before there is a session (a stale cookie may still be around).
-TOKEN_EXEMPT_PATHS = frozenset({"/api/login"})
+TOKEN_EXEMPT_PATHS = frozenset({"/api/login", "/api/login/one-time-link"})
 
 HOST_REJECTED_MESSAGE = "请求的地址不属于本机工作台，已拒绝。"
 ORIGIN_REJECTED_MESSAGE = "已拒绝来自其他网页的操作请求；请在Tarnbo工作台页面内操作。"

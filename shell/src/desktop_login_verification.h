@@ -8,7 +8,7 @@
 //
 // The administrator key is never kept by the shell: it is read from the
 // panel's settings file at the moment of use, it goes only to a panel that
-// has just proved its identity (korvel/panel_identity.h: the HMAC of a fresh
+// has just proved its identity (korvel/health/panel_identity.h: the HMAC of a fresh
 // nonce under the same settings file's PANEL_IDENTITY_SECRET), and the login
 // script posts it only from a page of the panel's own origin.
 #include <chrono>
@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "korvel/host_env.h"
-#include "korvel/panel_health.h"
+#include "korvel/platform/host_env.h"
+#include "korvel/health/panel_health.h"
 #include "korvel/ui/app.h"
 
 namespace korvel {

@@ -7,7 +7,7 @@
 
 #include "../core/loopback_server.h"
 #include "bare_window_fixture.h"
-#include "korvel/panel_identity.h"
+#include "korvel/health/panel_identity.h"
 
 namespace korvel {
 namespace {
