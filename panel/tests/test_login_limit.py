@@ -66,6 +66,43 @@ def test_the_account_has_a_limit_of_its_own(start_panel):
         assert panel.login(client).status_code == 200
 
 
+def test_one_time_link_requests_and_link_use_share_the_login_limit(start_panel):
+    """Asking for a sign-in link is a login: a foreign page is refused before
+    it counts, wrong keys count with wrong passwords, and guessed or used
+    links count too, so a locked client cannot sign in by a link either."""
+    panel = start_panel(LOGIN_MAX_FAILURES="3")
+    credentials = {"email": panel.admin_email, "password": panel.admin_password}
+    with panel.client(headers={"Origin": "http://127.0.0.1:9999"}) as foreign:
+        refused = foreign.post("/api/login/one-time-link", data=credentials)
+        assert refused.status_code == 403 and refused.json()["code"] == "origin_rejected"
+    with panel.client() as tool:
+        link = tool.post("/api/login/one-time-link", data=credentials).json()["url"]
+        assert tool.post("/api/login", data={"email": panel.admin_email, "password": "x"}).status_code == 401
+        wrong = tool.post("/api/login/one-time-link", data={"email": panel.admin_email, "password": "x"})
+        assert wrong.status_code == 401 and wrong.json()["remaining_attempts"] == 1
+        # another port of 127.0.0.1 is "same-site" to a browser: not a way in
+        framed = tool.get(link, headers={"Sec-Fetch-Site": "same-site"})
+        assert framed.headers["location"] == "/login?reason=link"
+        assert tool.get("/api/status").status_code == 401
+        guessed = tool.get("/login/once?token=guessed-link-token")
+        assert guessed.headers["location"] == "/login?reason=link"
+        # the limit is reached: the link that was valid is refused as well
+        assert tool.get(link).headers["location"] == "/login?reason=link"
+        assert tool.get("/api/status").status_code == 401
+        assert tool.post("/api/login/one-time-link", data=credentials).status_code == 429
+
+
+def test_a_one_time_link_signs_in_with_a_request_token(start_panel):
+    panel = start_panel()
+    with panel.client() as tool:
+        link = tool.post("/api/login/one-time-link", data={"email": panel.admin_email, "password": panel.admin_password}).json()["url"]
+    with panel.client() as browser:
+        assert browser.get(link, headers={"Sec-Fetch-Site": "none"}).headers["location"] == "/"
+        token = browser.get("/api/session/request-token").json()["request_token"]
+        assert browser.post("/api/logout").status_code == 403
+        assert browser.post("/api/logout", headers={"X-Korvel-Token": token}).json()["success"] is True
+
+
 @pytest.fixture
 def throttle(tmp_path):
     database = Database(tmp_path / "panel.db")

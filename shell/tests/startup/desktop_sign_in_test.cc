@@ -3,6 +3,8 @@
 // link from a real TCP server on 127.0.0.1.
 #include "desktop_sign_in.h"
 
+#include "korvel/health/panel_identity.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -27,6 +29,20 @@ std::string json_answer(std::string_view status, std::string_view body) {
 
 const std::string kHealthy = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 const std::string kLink = R"({"success":true,"url":"/login/once?token=Abc-_123","expires_in_seconds":600})";
+const std::string kIdentityProbe = "GET /api/runtime/startup-health?nonce=";
+
+// A panel holding the identity key `secret`: the gate's probe gets a plain
+// 200, the identity probe the proof for its nonce, the link request `link`.
+std::function<ServerReply(int, const std::string&)> panel_with_key(std::string secret, std::string link) {
+  return [secret = std::move(secret), link = std::move(link)](int n, const std::string& request) {
+    if (request.starts_with(kIdentityProbe)) {
+      const std::size_t from = kIdentityProbe.size();
+      const std::string nonce = request.substr(from, request.find(' ', from) - from);
+      return ServerReply::answer(json_answer("200 OK", "{\"proof\":\"" + *panel_identity_proof(secret, nonce) + "\"}"));
+    }
+    return ServerReply::answer(n == 1 ? kHealthy : link);
+  };
+}
 
 TEST(DesktopSignIn, OnByDefaultAndOffOnlyForTheOffWords) {
   struct Case {
@@ -87,8 +103,8 @@ class SignInGateTest : public korvel::testing::BareWindowTest {
 };
 
 TEST_F(SignInGateTest, TheWindowOpensTheWorkbenchThroughAOneTimeLink) {
-  write_settings("ADMIN_LOGIN_EMAIL=owner@shop.example\nADMIN_MASTER_KEY=k3y\n");
-  LoopbackServer panel([](int n) { return ServerReply::answer(n == 1 ? kHealthy : json_answer("200 OK", kLink)); });
+  write_settings("ADMIN_LOGIN_EMAIL=owner@shop.example\nADMIN_MASTER_KEY=k3y\nPANEL_IDENTITY_SECRET=root-key\n");
+  LoopbackServer panel(panel_with_key("root-key", json_answer("200 OK", kLink)));
   EXPECT_EQ(run_panel_health_gate(window_, user_data_layout(data_root().string()), options(panel.port())), HealthGateOutcome::passed);
   ASSERT_TRUE(app_->wait_for_scripts("main", 3, 5s));
   std::this_thread::sleep_for(50ms);
@@ -98,30 +114,44 @@ TEST_F(SignInGateTest, TheWindowOpensTheWorkbenchThroughAOneTimeLink) {
             "window.__korvelStartupOpenPanel(\"http://127.0.0.1:8765/login/once?token=Abc-_123\");");
   EXPECT_EQ(app_->scripts("main"),
             (std::vector<std::string>{startup_status_script(health_attempt_status(1)), open, open}));
-  ASSERT_EQ(panel.requests().size(), 2u);
-  // the server records what arrived with the request head
-  EXPECT_TRUE(one_time_link_request("owner@shop.example", "k3y").starts_with(panel.requests()[1])) << panel.requests()[1];
-  EXPECT_TRUE(panel.requests()[1].starts_with("POST /api/login/one-time-link HTTP/1.1\r\n"));
+  ASSERT_EQ(panel.requests().size(), 3u);
+  // the key is sent only after the identity proof; the server records what
+  // arrived with the request head
+  EXPECT_TRUE(panel.requests()[1].starts_with(kIdentityProbe)) << panel.requests()[1];
+  EXPECT_TRUE(one_time_link_request("owner@shop.example", "k3y").starts_with(panel.requests()[2])) << panel.requests()[2];
+  EXPECT_TRUE(panel.requests()[2].starts_with("POST /api/login/one-time-link HTTP/1.1\r\n"));
+  EXPECT_NE(panel.requests()[2].find("\r\nOrigin: http://127.0.0.1:8765\r\n"), std::string::npos);
   for (const auto& script : app_->scripts("main")) EXPECT_EQ(script.find("k3y"), std::string::npos);
 }
 
 TEST_F(SignInGateTest, SwitchedOffOrRefusedOpensThePlainAddress) {
   for (const bool off : {true, false}) {
     SCOPED_TRACE(off ? "switched off" : "refused");
-    write_settings(std::string("ADMIN_MASTER_KEY=k3y\n") + (off ? "DESKTOP_AUTO_LOGIN=0\n" : ""));
+    write_settings(std::string("ADMIN_MASTER_KEY=k3y\nPANEL_IDENTITY_SECRET=root-key\n") + (off ? "DESKTOP_AUTO_LOGIN=0\n" : ""));
     auto app = korvel::testing::bare_app();
     auto window = app->get_window("main");
-    LoopbackServer panel([](int n) {
-      return ServerReply::answer(n == 1 ? kHealthy : json_answer("401 Unauthorized", R"({"success":false})"));
-    });
+    LoopbackServer panel(panel_with_key("root-key", json_answer("401 Unauthorized", R"({"success":false})")));
     EXPECT_EQ(run_panel_health_gate(window, user_data_layout(data_root().string()), options(panel.port())), HealthGateOutcome::passed);
     ASSERT_TRUE(app->wait_for_scripts("main", 3, 5s));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(app->scripts("main")[1], panel_open_script());
-    EXPECT_EQ(panel.connections(), off ? 1 : 2);
+    EXPECT_EQ(panel.connections(), off ? 1 : 3);
     EXPECT_EQ(log_text().find("desktop sign-in skipped: the panel refused the sign-in") != std::string::npos, !off)
         << log_text();
   }
+}
+
+TEST_F(SignInGateTest, APanelWithoutTheProofNeverGetsTheKey) {
+  write_settings("ADMIN_MASTER_KEY=k3y\nPANEL_IDENTITY_SECRET=root-key\n");
+  // Answers 200 to everything and proves a different key: something else on the port.
+  LoopbackServer panel(panel_with_key("another-key", json_answer("200 OK", kLink)));
+  EXPECT_EQ(run_panel_health_gate(window_, user_data_layout(data_root().string()), options(panel.port())), HealthGateOutcome::passed);
+  ASSERT_TRUE(app_->wait_for_scripts("main", 3, 5s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(app_->scripts("main")[1], panel_open_script());
+  ASSERT_EQ(panel.requests().size(), 2u);
+  for (const auto& request : panel.requests()) EXPECT_EQ(request.find("one-time-link"), std::string::npos) << request;
+  EXPECT_NE(log_text().find("did not prove its identity"), std::string::npos) << log_text();
 }
 
 }  // namespace
