@@ -240,6 +240,7 @@ def test_cancel_while_the_authorisation_is_saved_answers_409(start_panel):
     time.sleep(0.5)
     with panel.client() as second:
         second.cookies = client.cookies
+        second.headers["X-Korvel-Token"] = client.headers["X-Korvel-Token"]
         refused = second.post("/api/qr_login/cancel", json={"session_id": started["session_id"]})
     assert refused.status_code == 409 and refused.json()["code"] == "commit_in_progress"
     saver.join(10)

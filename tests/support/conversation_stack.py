@@ -141,12 +141,17 @@ class ConversationStack:
         threading.Thread(target=self.panel.stdout.read, daemon=True).start()
         if self.client is not None:
             self.client.close()
-        self.client = httpx.Client(base_url=self.panel_url, timeout=10, trust_env=False)
+        # Like the panel's own pages: its origin on every request, the
+        # session's request token after the login.
+        self.client = httpx.Client(
+            base_url=self.panel_url, timeout=10, trust_env=False, headers={"Origin": self.panel_url}
+        )
         wait_for(self._panel_healthy, what="panel health")
         settings = read_env_file(self.user_data / ".env")
         self.email, self.password = settings["ADMIN_LOGIN_EMAIL"], settings["ADMIN_MASTER_KEY"]
         answer = self.client.post("/api/login", data={"email": self.email, "password": self.password, "next": "/"})
         answer.raise_for_status()
+        self.client.headers["X-Korvel-Token"] = answer.json()["request_token"]
         wait_for(self._market_up, what="demo marketplace")
 
     def _panel_healthy(self) -> bool:
