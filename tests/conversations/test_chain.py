@@ -109,10 +109,8 @@ def test_take_over_silences_the_bot_the_sellers_text_reaches_the_buyer_and_relea
     assert command["status"] == "success"
     assert events.wait(type="manual_mode", conversation_id=conversation)["mode"] == "manual"
     entries = stack.client.get("/api/manual_modes").json()["manual_mode_entries"]
-    assert conversation in [entry["conversation_id"] for entry in entries]
-    until = entries[0]["manual_until"] if len(entries) == 1 else None
-    if until is not None:  # the default take-over lasts an hour
-        assert abs(until - (time.time() + 3600)) < 60
+    [entry] = [entry for entry in entries if entry["conversation_id"] == conversation]
+    assert abs(entry["manual_until"] - (time.time() + 3600)) < 60, "the default take-over lasts an hour"
 
     asked = len(stack.model.requests)
     stack.buyer_says("buyer-takeover", "能便宜点吗")
