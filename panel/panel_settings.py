@@ -26,6 +26,10 @@ panel start the demo marketplace (``demo_market/``) with the runtime, on
 to it with the demo shop's account; empty (the default) means the real
 marketplace with the seller's own authorisation.
 
+``KORVEL_DESKTOP_LOGIN_VERIFY`` (set by the desktop shell's environment to
+``1``, ``yes`` or ``true``) means the shell signs its window in by itself; the
+login page tells the window so (``desktop_login_enabled``).
+
 ``PANEL_UI_MODE`` chooses the workbench's display mode: ``customer`` (the
 default: the seller's view), ``developer`` (the maintainer's view with
 diagnostics, logs and every tab; administrators only) or ``standard`` (the
@@ -56,6 +60,9 @@ MARKETPLACE_DEMO = "demo"
 MARKETPLACES = (MARKETPLACE_DEMO,)
 DEFAULT_DEMO_MARKET_PORT = 8766
 DEFAULT_UI_MODE = "customer"
+
+# The shell's switch for signing its window in (letter case counts, as in the shell).
+DESKTOP_LOGIN_ON_VALUES = ("1", "yes", "true")
 
 GENERATED_SECRETS = ("ADMIN_MASTER_KEY", "PANEL_SESSION_SECRET")
 
@@ -88,6 +95,7 @@ class PanelSettings:
     @property
     def demo_market_url(self) -> str:
         return f"http://127.0.0.1:{self.demo_market_port}"
+    desktop_login_enabled: bool = False
 
     @property
     def templates_dir(self) -> Path:
@@ -165,6 +173,7 @@ def get_settings(environ: Mapping[str, str] | None = None) -> PanelSettings:
         ui_mode=_ui_mode(env),
         marketplace=_marketplace(env),
         demo_market_port=_port(env, "KORVEL_DEMO_MARKET_PORT", DEFAULT_DEMO_MARKET_PORT),
+        desktop_login_enabled=env.get("KORVEL_DESKTOP_LOGIN_VERIFY", "") in DESKTOP_LOGIN_ON_VALUES,
     )
 
 
