@@ -87,6 +87,7 @@ class PanelSettings:
     ui_mode: str
     marketplace: str = ""
     demo_market_port: int = DEFAULT_DEMO_MARKET_PORT
+    desktop_login_enabled: bool = False
 
     @property
     def demo_marketplace(self) -> bool:

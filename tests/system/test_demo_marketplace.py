@@ -23,11 +23,22 @@ def answers(url: str) -> bool:
         return False
 
 
-def demo_market_pids() -> list[int]:
+def demo_market_pids(runtime: Path) -> list[int]:
+    """Live demo marketplaces started from this runtime folder (other runs on
+    the machine have other folders)."""
     found = []
     for entry in Path("/proc").iterdir():
-        if entry.name.isdigit() and "demo_market" in cmdline(int(entry.name)) and alive(int(entry.name)):
-            found.append(int(entry.name))
+        if not entry.name.isdigit():
+            continue
+        pid = int(entry.name)
+        arguments = cmdline(pid)
+        if "-m" not in arguments or "demo_market" not in arguments or not alive(pid):
+            continue
+        try:
+            if (entry / "cwd").resolve() == runtime.resolve():
+                found.append(pid)
+        except OSError:
+            continue
     return found
 
 
@@ -41,11 +52,9 @@ def test_the_built_runtime_runs_the_demo_marketplace_and_stops_it_on_quit(deskto
     wait_until(lambda: answers(BUYER_PAGE + "healthz"), 30, interval=0.2, what="the demo marketplace to answer")
     with urllib.request.urlopen(BUYER_PAGE, timeout=2) as page:
         assert "演示市场" in page.read().decode("utf-8")
-    pids = demo_market_pids()
-    assert len(pids) == 1
-    assert Path(f"/proc/{pids[0]}/cwd").resolve() == runtime.resolve()
+    assert len(demo_market_pids(runtime)) == 1
     assert (data_root(desktop) / "marketplace" / "demo_account.json").is_file()
 
     shell.proc.send_signal(signal.SIGTERM)
     assert shell.wait(25) == 0, shell.stderr()
-    wait_until(lambda: not demo_market_pids(), 10, what="the demo marketplace to end with the runtime")
+    wait_until(lambda: not demo_market_pids(runtime), 10, what="the demo marketplace to end with the runtime")
