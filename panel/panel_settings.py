@@ -96,7 +96,6 @@ class PanelSettings:
     @property
     def demo_market_url(self) -> str:
         return f"http://127.0.0.1:{self.demo_market_port}"
-    desktop_login_enabled: bool = False
 
     @property
     def templates_dir(self) -> Path:
