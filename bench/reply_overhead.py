@@ -27,6 +27,7 @@ from bench_support import ConversationStack, ModelProcess, cpu_seconds, percenti
 
 LEVELS = [int(x) for x in os.environ.get("KORVEL_BENCH_BUYERS", "1,50,200").split(",")]
 ROUNDS = {1: 40, 50: 6, 200: 4}
+FAILURES: list[str] = []
 THINK = float(os.environ.get("KORVEL_BENCH_THINK_SECONDS", "4"))
 
 
@@ -41,12 +42,16 @@ async def buyer_run(client: httpx.AsyncClient, ws_base: str, buyer: str, rounds:
                 await asyncio.sleep(random.uniform(think / 2, think * 1.5))
             marker = f"{buyer}#{round_number}"
             started = time.perf_counter()
-            response = await client.post("/api/driver/messages", json={"buyer_id": buyer, "item_id": "item-camera", "content": marker})
-            response.raise_for_status()
-            while True:
-                frame = json.loads(await asyncio.wait_for(socket.recv(), 60))
-                if frame.get("type") == "message" and frame.get("role") == "seller" and frame.get("content", "").endswith(marker):
-                    break
+            try:
+                response = await client.post("/api/driver/messages", json={"buyer_id": buyer, "item_id": "item-camera", "content": marker})
+                response.raise_for_status()
+                while True:
+                    frame = json.loads(await asyncio.wait_for(socket.recv(), 60))
+                    if frame.get("type") == "message" and frame.get("role") == "seller" and frame.get("content", "").endswith(marker):
+                        break
+            except (httpx.HTTPError, asyncio.TimeoutError) as error:
+                FAILURES.append(f"{buyer}: {error.__class__.__name__}: {error}")
+                continue
             samples.append(time.perf_counter() - started)
 
 
@@ -84,12 +89,15 @@ def main() -> int:
                 started = time.perf_counter()
                 samples = asyncio.run(level(stack.market_url, buyers, rounds, think=think, tag=tag))
                 elapsed = time.perf_counter() - started
-                cpu = {name: (cpu_seconds(pid) - cpu_before[name]) * 1000 / len(samples) for name, pid in processes.items()}
+                cpu = {name: (cpu_seconds(pid) - cpu_before[name]) * 1000 / max(1, len(samples)) for name, pid in processes.items()}
                 what = f"{buyers} buyers at once (burst)" if tag else f"{buyers} concurrent buyers"
                 print(f"  {what:<28} {len(samples):>4} messages: "
                       f"p50 {percentile(samples, 0.50) * 1000:7.1f} ms  p99 {percentile(samples, 0.99) * 1000:7.1f} ms  "
-                      f"max {max(samples) * 1000:7.1f} ms  ({len(samples) / elapsed:.1f} messages/s)")
+                      f"max {max(samples, default=float('nan')) * 1000:7.1f} ms  ({len(samples) / elapsed:.1f} messages/s)")
                 print("      CPU per reply: " + ", ".join(f"{name} {value:.1f} ms" for name, value in cpu.items()))
+                if FAILURES:
+                    print(f"      {len(FAILURES)} messages failed, first: {FAILURES[0]}")
+                    FAILURES.clear()
             print("  goal at 200 buyers: p50 ≤ 30 ms, p99 ≤ 150 ms")
     finally:
         model.stop()
