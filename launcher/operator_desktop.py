@@ -83,6 +83,7 @@ FLAG_MODES = (
     ("--mobile-bootstrap-check", "mobile-bootstrap-check"),
     ("--bot-self-check", "bot-self-check"),
     ("--bot", "bot"),
+    ("--demo-market", "demo-market"),
 )
 DAEMON_FLAGS = ("--daemon", "--headless")
 
@@ -424,8 +425,8 @@ def shutdown_marker_path() -> Path:
 
 
 def stop_panel_services() -> None:
-    """Stops the panel's background service and mobile access, ignoring
-    their failures."""
+    """Stops the panel's background service, mobile access and the demo
+    marketplace, ignoring their failures."""
     try:
         from control_panel import stop_service
 
@@ -436,6 +437,12 @@ def stop_panel_services() -> None:
         from tunnel.manager import mobile_access_manager
 
         mobile_access_manager.stop()
+    except Exception:
+        pass
+    try:
+        from services.demo_market import stop_demo_market
+
+        stop_demo_market()
     except Exception:
         pass
 
@@ -569,6 +576,19 @@ def run_default_mode(daemon: bool) -> int:
     return 0
 
 
+def run_demo_market() -> int:
+    """The demo marketplace in this process (the packaged runtime's way of
+    running ``python -m demo_market``); the arguments after the flag are its own."""
+    if not getattr(sys, "frozen", False):
+        root = str(panel_root().parent)
+        if root not in sys.path:
+            sys.path.insert(0, root)
+    from demo_market.__main__ import main as demo_market_main
+
+    arguments = sys.argv[1:]
+    return demo_market_main(arguments[arguments.index("--demo-market") + 1 :])
+
+
 def run_mode(mode: str) -> int:
     if mode == "probe-history":
         return run_probe("--probe-history", "scripts.probe_pellwin_web_history")
@@ -582,6 +602,8 @@ def run_mode(mode: str) -> int:
         return bot_self_check()
     if mode == "bot":
         return run_bot()
+    if mode == "demo-market":
+        return run_demo_market()
     return run_default_mode(daemon=(mode == "daemon"))
 
 

@@ -24,6 +24,12 @@ for mobile access.
 ``1``, ``yes`` or ``true``) means the shell signs its window in by itself; the
 login page tells the window so (``desktop_login_enabled``).
 
+``KORVEL_MARKETPLACE`` chooses the marketplace connection: ``demo`` makes the
+panel start the demo marketplace (``demo_market/``) with the runtime, on
+127.0.0.1 at ``KORVEL_DEMO_MARKET_PORT`` (default 8766), and the bot connect
+to it with the demo shop's account; empty (the default) means the real
+marketplace with the seller's own authorisation.
+
 ``PANEL_UI_MODE`` chooses the workbench's display mode: ``customer`` (the
 default: the seller's view), ``developer`` (the maintainer's view with
 diagnostics, logs and every tab; administrators only) or ``standard`` (the
@@ -50,6 +56,9 @@ DEFAULT_MODEL_BASE_URL = "https://dashscope.aliyuncs.com/compatible-mode/v1"
 DEFAULT_MODEL_NAME = "qwen-plus"
 DEFAULT_APP_VERSION = "0.1.36"
 UI_MODES = ("customer", "developer", "standard")
+MARKETPLACE_DEMO = "demo"
+MARKETPLACES = (MARKETPLACE_DEMO,)
+DEFAULT_DEMO_MARKET_PORT = 8766
 DEFAULT_UI_MODE = "customer"
 
 # The shell's switch for signing its window in (letter case counts, as in the shell).
@@ -77,6 +86,16 @@ class PanelSettings:
     mobile_public_url: str
     ui_mode: str
     desktop_login_enabled: bool = False
+    marketplace: str = ""
+    demo_market_port: int = DEFAULT_DEMO_MARKET_PORT
+
+    @property
+    def demo_marketplace(self) -> bool:
+        return self.marketplace == MARKETPLACE_DEMO
+
+    @property
+    def demo_market_url(self) -> str:
+        return f"http://127.0.0.1:{self.demo_market_port}"
 
     @property
     def templates_dir(self) -> Path:
@@ -117,6 +136,25 @@ def _ui_mode(env: Mapping[str, str]) -> str:
     return DEFAULT_UI_MODE
 
 
+def _marketplace(env: Mapping[str, str]) -> str:
+    raw = env.get("KORVEL_MARKETPLACE", "").strip().lower()
+    if raw in MARKETPLACES:
+        return raw
+    if raw:
+        log.warning("setting KORVEL_MARKETPLACE=%r is not one of %s; using the real marketplace", raw, ", ".join(MARKETPLACES))
+    return ""
+
+
+def _port(env: Mapping[str, str], name: str, default: int) -> int:
+    raw = env.get(name, "").strip()
+    if not raw:
+        return default
+    if raw.isascii() and raw.isdigit() and 0 < int(raw) < 65536:
+        return int(raw)
+    log.warning("setting %s=%r is not a port number; using %d", name, raw, default)
+    return default
+
+
 def get_settings(environ: Mapping[str, str] | None = None) -> PanelSettings:
     env = os.environ if environ is None else environ
     web_dir = env.get("KORVEL_WEB_DIR", "").strip()
@@ -134,6 +172,8 @@ def get_settings(environ: Mapping[str, str] | None = None) -> PanelSettings:
         mobile_public_url=env.get("MOBILE_PUBLIC_URL", "").strip(),
         ui_mode=_ui_mode(env),
         desktop_login_enabled=env.get("KORVEL_DESKTOP_LOGIN_VERIFY", "") in DESKTOP_LOGIN_ON_VALUES,
+        marketplace=_marketplace(env),
+        demo_market_port=_port(env, "KORVEL_DEMO_MARKET_PORT", DEFAULT_DEMO_MARKET_PORT),
     )
 
 
@@ -162,6 +202,74 @@ def provision_settings_file(env_file: Path) -> list[str]:
         except OSError:
             pass
     return sorted(additions)
+
+
+# -- the bot's reply settings -------------------------------------------------
+
+DEFAULT_HOLDING_REPLY = "亲，稍等一下哦，马上为您回复～"
+DEFAULT_MANUAL_MODE_TIMEOUT = 3600.0
+DEFAULT_MODEL_TIMEOUT = 20.0
+DEFAULT_MODEL_RETRIES = 2
+
+
+@dataclass(frozen=True)
+class ReplySettings:
+    """How the bot answers buyers.
+
+    ``AI_TEMPERATURE`` (0.0–1.5, default 0.4) and ``AI_MAX_TOKENS`` (50–1000,
+    default 500) go to the model; ``MODEL_TIMEOUT_SECONDS`` (default 20) bounds
+    one model request and ``MODEL_RETRIES`` (0–5, default 2) how often a failed
+    one is repeated. When the model gives no usable answer the buyer gets
+    ``MODEL_FAILURE_REPLY`` (a short holding text), or nothing when
+    ``MODEL_FAILURE_SILENT`` is on. ``MANUAL_MODE_TIMEOUT`` (seconds, default
+    3600; 0: never) ends a take-over by hand that long after it began or the
+    seller last wrote. ``REPLY_STYLE_PRESET``, ``REPLY_STYLE_EXTRA`` and
+    ``CUSTOM_SYSTEM_PROMPT`` shape the prompt."""
+
+    temperature: float
+    max_tokens: int
+    model_timeout: float
+    model_retries: int
+    holding_reply: str
+    holding_silent: bool
+    manual_mode_timeout: float
+    style_preset: str
+    style_extra: str
+    custom_system_prompt: str
+
+
+def _float_in(env: Mapping[str, str], name: str, default: float, low: float, high: float) -> float:
+    raw = env.get(name, "").strip()
+    if not raw:
+        return default
+    try:
+        value = float(raw)
+    except ValueError:
+        value = float("nan")
+    if not (low <= value <= high):
+        log.warning("setting %s=%r is outside %s–%s; using %s", name, raw, low, high, default)
+        return default
+    return value
+
+
+def _flag(env: Mapping[str, str], name: str) -> bool:
+    return env.get(name, "").strip().lower() in ("1", "true", "yes", "on")
+
+
+def get_reply_settings(environ: Mapping[str, str] | None = None) -> ReplySettings:
+    env = os.environ if environ is None else environ
+    return ReplySettings(
+        temperature=_float_in(env, "AI_TEMPERATURE", 0.4, 0.0, 1.5),
+        max_tokens=int(_float_in(env, "AI_MAX_TOKENS", 500, 50, 1000)),
+        model_timeout=_float_in(env, "MODEL_TIMEOUT_SECONDS", DEFAULT_MODEL_TIMEOUT, 0.05, 600),
+        model_retries=int(_float_in(env, "MODEL_RETRIES", DEFAULT_MODEL_RETRIES, 0, 5)),
+        holding_reply=env.get("MODEL_FAILURE_REPLY", "").strip() or DEFAULT_HOLDING_REPLY,
+        holding_silent=_flag(env, "MODEL_FAILURE_SILENT"),
+        manual_mode_timeout=_float_in(env, "MANUAL_MODE_TIMEOUT", DEFAULT_MANUAL_MODE_TIMEOUT, 0, 30 * 24 * 3600),
+        style_preset=env.get("REPLY_STYLE_PRESET", "").strip(),
+        style_extra=env.get("REPLY_STYLE_EXTRA", "").strip(),
+        custom_system_prompt=env.get("CUSTOM_SYSTEM_PROMPT", "").strip(),
+    )
 
 
 def load_runtime_env() -> dict[str, str]:

@@ -33,6 +33,7 @@ spec.loader.exec_module(launcher)
         (["--bot-self-check", "--mobile-bootstrap-check"], {}, "mobile-bootstrap-check"),
         (["--bot", "--bot-self-check"], {}, "bot-self-check"),
         (["--bot", "--daemon"], {"KORVEL_DAEMON": "1"}, "bot"),
+        (["--demo-market", "--port", "0"], {}, "demo-market"),
         (["--bots", "--bot-check", "-bot", "--BOT"], {}, "window"),
         (["--daemon=1", "daemon"], {}, "window"),
         (["unknown", "--headless", "extra"], {}, "daemon"),

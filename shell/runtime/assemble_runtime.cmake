@@ -1,5 +1,5 @@
 cmake_minimum_required(VERSION 3.25)
-# Mirrors the launcher, the panel service and the web assets into the runtime
+# Mirrors the launcher, the panel service, the web assets and the demo marketplace into the runtime
 # folder beside the built shell (see CMakeLists.txt in this folder).
 #   cmake -DSOURCE_ROOT=<repo> -DRUNTIME_PARENT=<build>/shell -P assemble_runtime.cmake
 
@@ -38,6 +38,9 @@ else()
 endif()
 mirror_folder("${SOURCE_ROOT}/panel" "${RUNTIME_PARENT}/panel")
 mirror_folder("${SOURCE_ROOT}/web" "${RUNTIME_PARENT}/web")
+# The demo marketplace, which the panel starts beside itself with
+# KORVEL_MARKETPLACE=demo.
+mirror_folder("${SOURCE_ROOT}/demo_market" "${RUNTIME_PARENT}/demo_market")
 
 # The update helper, in the runtime's tools folder, where the shell's helper
 # search looks first.
