@@ -1,0 +1,392 @@
+"""Tables of the knowledge base, one set of rows per marketplace account
+(``account_scope``): question-and-answer pairs with their full-text index,
+the tone profile, facts with revisions, the compiled style text, the order
+message, price-list versions and the background jobs that use the model.
+
+Every write that replaces a list runs in one transaction: a failed save
+leaves the previous rows in place.
+
+Full-text search: buyers write Chinese without spaces, so the index uses
+SQLite's trigram tokenizer (every three-character window is a term), which
+needs no word list; a query of fewer than three characters falls back to a
+substring scan of the scope's pairs.
+"""
+
+from __future__ import annotations
+
+import json
+import re
+import sqlite3
+import time
+from collections.abc import Iterable, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+from storage.database import Database
+
+PUNCTUATION = re.compile(r"[\s\u3000-\u303f\uff00-\uffef!-/:-@\[-`{-~]+")
+
+
+@dataclass(frozen=True)
+class Pair:
+    id: int
+    q: str
+    a: str
+    domain: str
+    priority: float
+
+    def to_json(self) -> dict[str, Any]:
+        return {"id": self.id, "q": self.q, "a": self.a, "domain": self.domain, "priority": self.priority}
+
+
+@dataclass(frozen=True)
+class SearchHit:
+    pair: Pair
+    rank: float
+
+
+def search_text(text: str) -> str:
+    """The text the index holds for a question or answer: lower case, runs
+    of punctuation and space folded to one space."""
+    return PUNCTUATION.sub(" ", text.lower()).strip()
+
+
+def trigram_query(text: str, limit: int = 48) -> str:
+    """An FTS5 query matching any three-character window of the text, or ""
+    when the text has no window of three characters."""
+    grams: list[str] = []
+    seen: set[str] = set()
+    for chunk in search_text(text).split(" "):
+        for start in range(0, max(0, len(chunk) - 2)):
+            gram = chunk[start:start + 3]
+            if gram not in seen:
+                seen.add(gram)
+                grams.append('"' + gram.replace('"', '""') + '"')
+    return " OR ".join(grams[:limit])
+
+
+class KnowledgeStore:
+    def __init__(self, database: Database) -> None:
+        self.database = database
+
+    # -- pairs -------------------------------------------------------------------
+
+    def pairs(self, scope: str) -> list[Pair]:
+        with self.database.connect() as connection:
+            rows = connection.execute(
+                "SELECT id, q, a, domain, priority FROM kb_pairs WHERE account_scope = ? ORDER BY position, id",
+                (scope,),
+            ).fetchall()
+        return [Pair(row["id"], row["q"], row["a"], row["domain"], row["priority"]) for row in rows]
+
+    def pairs_in_domain(self, scope: str, domain: str, limit: int) -> list[Pair]:
+        with self.database.connect() as connection:
+            rows = connection.execute(
+                "SELECT id, q, a, domain, priority FROM kb_pairs WHERE account_scope = ? AND domain = ?"
+                " ORDER BY priority DESC, position LIMIT ?",
+                (scope, domain, limit),
+            ).fetchall()
+        return [Pair(row["id"], row["q"], row["a"], row["domain"], row["priority"]) for row in rows]
+
+    @staticmethod
+    def _write_pairs(connection: sqlite3.Connection, scope: str, pairs: Sequence[Pair]) -> None:
+        connection.execute("DELETE FROM kb_pairs WHERE account_scope = ?", (scope,))
+        connection.execute("DELETE FROM kb_pairs_fts WHERE account_scope = ?", (scope,))
+        connection.executemany(
+            "INSERT INTO kb_pairs (account_scope, id, q, a, domain, priority, position) VALUES (?, ?, ?, ?, ?, ?, ?)",
+            [(scope, pair.id, pair.q, pair.a, pair.domain, pair.priority, index) for index, pair in enumerate(pairs)],
+        )
+        connection.executemany(
+            "INSERT INTO kb_pairs_fts (q, account_scope, pair_id) VALUES (?, ?, ?)",
+            [(search_text(pair.q), scope, pair.id) for pair in pairs],
+        )
+
+    def replace_pairs(self, scope: str, pairs: Sequence[Pair], *, backup: bool = False) -> None:
+        """Replaces the scope's pairs in one transaction; with ``backup`` the
+        previous list is kept as the scope's local backup first."""
+        with self.database.transaction() as connection:
+            if backup:
+                rows = connection.execute(
+                    "SELECT id, q, a, domain, priority FROM kb_pairs WHERE account_scope = ? ORDER BY position",
+                    (scope,),
+                ).fetchall()
+                self._put_value(connection, scope, "pairs_backup", [dict(row) for row in rows])
+            self._write_pairs(connection, scope, pairs)
+
+    def search(self, scope: str, text: str, limit: int) -> list[SearchHit]:
+        """Pairs whose question shares three-character windows with the text,
+        best first (bm25); short texts fall back to a substring scan."""
+        query = trigram_query(text)
+        with self.database.connect() as connection:
+            if query:
+                rows = connection.execute(
+                    "SELECT p.id, p.q, p.a, p.domain, p.priority, bm25(kb_pairs_fts) AS rank"
+                    " FROM kb_pairs_fts JOIN kb_pairs p ON p.account_scope = kb_pairs_fts.account_scope"
+                    " AND p.id = kb_pairs_fts.pair_id"
+                    " WHERE kb_pairs_fts MATCH ? AND kb_pairs_fts.account_scope = ?"
+                    " ORDER BY rank LIMIT ?",
+                    (query, scope, limit),
+                ).fetchall()
+            else:
+                needle = search_text(text).replace(" ", "")
+                if not needle:
+                    return []
+                rows = connection.execute(
+                    "SELECT id, q, a, domain, priority, 0.0 AS rank FROM kb_pairs"
+                    " WHERE account_scope = ? AND instr(lower(q), ?) > 0 ORDER BY length(q) LIMIT ?",
+                    (scope, needle, limit),
+                ).fetchall()
+        return [SearchHit(Pair(row["id"], row["q"], row["a"], row["domain"], row["priority"]), row["rank"]) for row in rows]
+
+    # -- small documents (tone profile, compiled prompt, order message, backups) --
+
+    @staticmethod
+    def _put_value(connection: sqlite3.Connection, scope: str, key: str, value: Any) -> None:
+        connection.execute(
+            "INSERT INTO kb_values (account_scope, key, value, updated_at) VALUES (?, ?, ?, ?)"
+            " ON CONFLICT (account_scope, key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+            (scope, key, json.dumps(value, ensure_ascii=False), time.time()),
+        )
+
+    def put_value(self, scope: str, key: str, value: Any) -> None:
+        with self.database.transaction() as connection:
+            self._put_value(connection, scope, key, value)
+
+    def get_value(self, scope: str, key: str, default: Any = None) -> Any:
+        with self.database.connect() as connection:
+            row = connection.execute(
+                "SELECT value FROM kb_values WHERE account_scope = ? AND key = ?", (scope, key)
+            ).fetchone()
+        if row is None:
+            return default
+        try:
+            return json.loads(row["value"])
+        except ValueError:
+            return default
+
+    def replace_learned(self, scope: str, pairs: Sequence[Pair], style: dict[str, Any]) -> None:
+        """An import: pairs and tone profile together, the old pairs kept as backup."""
+        with self.database.transaction() as connection:
+            rows = connection.execute(
+                "SELECT id, q, a, domain, priority FROM kb_pairs WHERE account_scope = ? ORDER BY position", (scope,)
+            ).fetchall()
+            self._put_value(connection, scope, "pairs_backup", [dict(row) for row in rows])
+            self._write_pairs(connection, scope, pairs)
+            self._put_value(connection, scope, "style_profile", style)
+
+    def append_learned(self, scope: str, pairs: Sequence[Pair], style: dict[str, Any] | None) -> None:
+        with self.database.transaction() as connection:
+            row = connection.execute(
+                "SELECT COALESCE(MAX(position), -1) AS last FROM kb_pairs WHERE account_scope = ?", (scope,)
+            ).fetchone()
+            start = row["last"] + 1
+            connection.executemany(
+                "INSERT INTO kb_pairs (account_scope, id, q, a, domain, priority, position) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                [(scope, p.id, p.q, p.a, p.domain, p.priority, start + i) for i, p in enumerate(pairs)],
+            )
+            connection.executemany(
+                "INSERT INTO kb_pairs_fts (q, account_scope, pair_id) VALUES (?, ?, ?)",
+                [(search_text(p.q), scope, p.id) for p in pairs],
+            )
+            if style is not None:
+                self._put_value(connection, scope, "style_profile", style)
+
+    # -- facts ---------------------------------------------------------------------
+
+    def facts(self, scope: str, statuses: Iterable[str] | None = None) -> list[dict[str, Any]]:
+        with self.database.connect() as connection:
+            rows = connection.execute(
+                "SELECT fact_id, revision, title, scope, fact_type, status, content, updated_at FROM kb_facts"
+                " WHERE account_scope = ? ORDER BY fact_id",
+                (scope,),
+            ).fetchall()
+        wanted = set(statuses) if statuses is not None else None
+        return [_fact(row) for row in rows if wanted is None or row["status"] in wanted]
+
+    def fact(self, scope: str, fact_id: int) -> dict[str, Any] | None:
+        with self.database.connect() as connection:
+            row = connection.execute(
+                "SELECT fact_id, revision, title, scope, fact_type, status, content, updated_at FROM kb_facts"
+                " WHERE account_scope = ? AND fact_id = ?",
+                (scope, fact_id),
+            ).fetchone()
+        return _fact(row) if row else None
+
+    def facts_revision(self, scope: str) -> int:
+        return int(self.get_value(scope, "facts_revision", 0) or 0)
+
+    def insert_fact(self, scope: str, fact: dict[str, Any], connection: sqlite3.Connection | None = None) -> int:
+        def write(conn: sqlite3.Connection) -> int:
+            cursor = conn.execute(
+                "INSERT INTO kb_facts (account_scope, revision, title, scope, fact_type, status, content, updated_at)"
+                " VALUES (?, 1, ?, ?, ?, ?, ?, ?)",
+                (scope, fact["title"], fact["scope"], fact["fact_type"], fact["status"],
+                 json.dumps(fact["content"], ensure_ascii=False), time.time()),
+            )
+            self._bump_facts(conn, scope)
+            return int(cursor.lastrowid)
+
+        if connection is not None:
+            return write(connection)
+        with self.database.transaction() as conn:
+            return write(conn)
+
+    def update_fact(self, scope: str, fact_id: int, expected_revision: int, changes: dict[str, Any]) -> dict[str, Any] | None:
+        """Writes the changes when the fact still has ``expected_revision``;
+        returns the new fact, or None when the revision moved on (or the fact is gone)."""
+        sets = []
+        values: list[Any] = []
+        for name in ("title", "scope", "fact_type", "status"):
+            if name in changes:
+                sets.append(f"{name} = ?")
+                values.append(changes[name])
+        if "content" in changes:
+            sets.append("content = ?")
+            values.append(json.dumps(changes["content"], ensure_ascii=False))
+        sets += ["revision = revision + 1", "updated_at = ?"]
+        values.append(time.time())
+        with self.database.transaction() as connection:
+            cursor = connection.execute(
+                f"UPDATE kb_facts SET {', '.join(sets)} WHERE account_scope = ? AND fact_id = ? AND revision = ?",
+                (*values, scope, fact_id, expected_revision),
+            )
+            if cursor.rowcount != 1:
+                return None
+            self._bump_facts(connection, scope)
+            row = connection.execute(
+                "SELECT fact_id, revision, title, scope, fact_type, status, content, updated_at FROM kb_facts"
+                " WHERE account_scope = ? AND fact_id = ?",
+                (scope, fact_id),
+            ).fetchone()
+        return _fact(row)
+
+    def replace_draft_facts(self, scope: str, facts: Sequence[dict[str, Any]], compiled_prompt: str | None) -> None:
+        """A synthesis result: earlier drafts give way to the new ones."""
+        with self.database.transaction() as connection:
+            connection.execute("DELETE FROM kb_facts WHERE account_scope = ? AND status = 'draft'", (scope,))
+            for fact in facts:
+                self.insert_fact(scope, fact, connection)
+            if compiled_prompt is not None:
+                self._put_value(connection, scope, "compiled_prompt", compiled_prompt)
+            self._bump_facts(connection, scope)
+
+    def _bump_facts(self, connection: sqlite3.Connection, scope: str) -> None:
+        row = connection.execute(
+            "SELECT value FROM kb_values WHERE account_scope = ? AND key = 'facts_revision'", (scope,)
+        ).fetchone()
+        self._put_value(connection, scope, "facts_revision", (int(row["value"]) if row else 0) + 1)
+
+    # -- price lists -----------------------------------------------------------------
+
+    def active_price_list(self, scope: str) -> dict[str, Any] | None:
+        with self.database.connect() as connection:
+            row = connection.execute(
+                "SELECT version, raw_text, items, summary, created_at FROM kb_price_lists"
+                " WHERE account_scope = ? ORDER BY version DESC LIMIT 1",
+                (scope,),
+            ).fetchone()
+        if row is None:
+            return None
+        return {"version": row["version"], "raw_text": row["raw_text"], "items": json.loads(row["items"]),
+                "summary": row["summary"], "created_at": row["created_at"]}
+
+    def add_price_list(self, scope: str, raw_text: str, items: list[dict[str, Any]], summary: str) -> int:
+        with self.database.transaction() as connection:
+            row = connection.execute(
+                "SELECT COALESCE(MAX(version), 0) AS last FROM kb_price_lists WHERE account_scope = ?", (scope,)
+            ).fetchone()
+            version = row["last"] + 1
+            connection.execute(
+                "INSERT INTO kb_price_lists (account_scope, version, raw_text, items, summary, created_at)"
+                " VALUES (?, ?, ?, ?, ?, ?)",
+                (scope, version, raw_text, json.dumps(items, ensure_ascii=False), summary, time.time()),
+            )
+        return version
+
+    # -- jobs ------------------------------------------------------------------------
+
+    def create_job(self, job_id: str, scope: str, kind: str, params: dict[str, Any]) -> None:
+        now = time.time()
+        with self.database.transaction() as connection:
+            connection.execute(
+                "INSERT INTO kb_jobs (job_id, account_scope, kind, status, params, progress, result, error_code,"
+                " error_message, created_at, updated_at) VALUES (?, ?, ?, 'pending', ?, '{}', '{}', '', '', ?, ?)",
+                (job_id, scope, kind, json.dumps(params, ensure_ascii=False), now, now),
+            )
+
+    def update_job(self, job_id: str, **fields: Any) -> None:
+        sets, values = [], []
+        for name, value in fields.items():
+            if name not in ("status", "progress", "result", "error_code", "error_message"):
+                raise ValueError(name)
+            sets.append(f"{name} = ?")
+            values.append(json.dumps(value, ensure_ascii=False) if name in ("progress", "result") else value)
+        sets.append("updated_at = ?")
+        values.append(time.time())
+        with self.database.transaction() as connection:
+            connection.execute(f"UPDATE kb_jobs SET {', '.join(sets)} WHERE job_id = ?", (*values, job_id))
+
+    def job(self, job_id: str) -> dict[str, Any] | None:
+        with self.database.connect() as connection:
+            row = connection.execute("SELECT * FROM kb_jobs WHERE job_id = ?", (job_id,)).fetchone()
+        return _job(row) if row else None
+
+    def latest_job(self, scope: str, kind: str) -> dict[str, Any] | None:
+        with self.database.connect() as connection:
+            row = connection.execute(
+                "SELECT * FROM kb_jobs WHERE account_scope = ? AND kind = ? ORDER BY created_at DESC, rowid DESC LIMIT 1",
+                (scope, kind),
+            ).fetchone()
+        return _job(row) if row else None
+
+    def supersede_jobs(self, scope: str, kind: str, keep: str) -> None:
+        with self.database.transaction() as connection:
+            connection.execute(
+                "UPDATE kb_jobs SET status = 'superseded', updated_at = ? WHERE account_scope = ? AND kind = ?"
+                " AND job_id != ? AND status IN ('pending', 'running')",
+                (time.time(), scope, kind, keep),
+            )
+
+    def fail_unfinished_jobs(self, error_code: str, message: str) -> int:
+        """Jobs of an earlier process that never finished."""
+        with self.database.transaction() as connection:
+            cursor = connection.execute(
+                "UPDATE kb_jobs SET status = 'failed', error_code = ?, error_message = ?, updated_at = ?"
+                " WHERE status IN ('pending', 'running')",
+                (error_code, message, time.time()),
+            )
+        return cursor.rowcount
+
+
+def _fact(row: sqlite3.Row) -> dict[str, Any]:
+    try:
+        content = json.loads(row["content"])
+    except ValueError:
+        content = {}
+    return {
+        "fact_id": row["fact_id"],
+        "id": row["fact_id"],
+        "revision": row["revision"],
+        "title": row["title"],
+        "scope": row["scope"],
+        "fact_type": row["fact_type"],
+        "status": row["status"],
+        "content": content if isinstance(content, dict) else {},
+        "updated_at": row["updated_at"],
+    }
+
+
+def _job(row: sqlite3.Row) -> dict[str, Any]:
+    return {
+        "job_id": row["job_id"],
+        "account_scope": row["account_scope"],
+        "kind": row["kind"],
+        "status": row["status"],
+        "params": json.loads(row["params"] or "{}"),
+        "progress": json.loads(row["progress"] or "{}"),
+        "result": json.loads(row["result"] or "{}"),
+        "error_code": row["error_code"],
+        "error_message": row["error_message"],
+        "created_at": row["created_at"],
+        "updated_at": row["updated_at"],
+    }
