@@ -188,6 +188,9 @@ for (const mode of ["customer", "developer"]) {
     test("export then import round trip; a file that is not JSON changes nothing", async () => {
       const { context, page, errors } = await openKb(browser, panel);
       try {
+        await seedPairs(panel, page, 3);
+        await page.reload();
+        await page.waitForFunction(() => document.querySelectorAll("#kb-rows tr").length === 3);
         const [download] = await Promise.all([page.waitForEvent("download"), page.click("#kb-export")]);
         assert.equal(download.suggestedFilename(), "tarnbo-personal-kb.tbkb.json");
         const file = await download.path();

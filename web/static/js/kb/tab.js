@@ -26,7 +26,8 @@ export function initKbTab({ doc, win, customer, developer, http, showBanner, saf
     learn: { batch: '', conversations: [], chosen: new Set(), page: 1, timer: null, limit: 30, status: null },
   };
   let dirty = false;
-  const fail = (fallback, detail) => showBanner('error', safeMessage(fallback, detail));
+  const banner = (type, text, options) => showBanner(text, type, options);
+  const fail = (fallback, detail) => banner('error', safeMessage(fallback, detail));
   const markDirty = (value) => {
     dirty = value;
     $('kb-unsaved').hidden = !value;
@@ -128,7 +129,7 @@ export function initKbTab({ doc, win, customer, developer, http, showBanner, saf
     state.selected = new Set();
     markDirty(true);
     drawPairs();
-    showBanner('info', `已从列表移除 ${count} 条，请点击「保存并同步」完成保存。`);
+    banner('info', `已从列表移除 ${count} 条，请点击「保存并同步」完成保存。`);
   });
 
   function openPairDialog(pair) {
@@ -155,7 +156,7 @@ export function initKbTab({ doc, win, customer, developer, http, showBanner, saf
     if (editing) {
       const moved = editing.domain !== domain;
       Object.assign(editing, { q, a, domain, priority: priority && isHighPriority(editing.priority) ? editing.priority : priority });
-      if (moved && state.domain !== ALL_DOMAIN) showBanner('success', `已保存，并将该条目移动到“${domainLabel(domain, developer)}”分类。`);
+      if (moved && state.domain !== ALL_DOMAIN) banner('success', `已保存，并将该条目移动到“${domainLabel(domain, developer)}”分类。`);
     } else {
       state.pairs.push({ id: nextPairId(state.pairs), q, a, domain, priority });
     }
@@ -170,8 +171,8 @@ export function initKbTab({ doc, win, customer, developer, http, showBanner, saf
       const answer = await http.postJson('/api/kb/save', { kb: state.pairs, account_scope: state.scope });
       if (!answer.success) { fail(fallback, answer.message); return; }
       markDirty(false);
-      if (customer) showBanner('success', '常见问答已保存。 <a href="#" data-jump-tab="dashboard">返回首页</a>', { html: true });
-      else showBanner('success', answer.message || '知识库保存成功。');
+      if (customer) banner('success', '常见问答已保存。 <a href="#" data-jump-tab="dashboard">返回首页</a>', { html: true });
+      else banner('success', answer.message || '知识库保存成功。');
       await load({ keepBanner: true });
       if (answer.cloud_sync && answer.cloud_sync.ok === false) {
         $('kb-sync-warning').textContent = `⚠️ 本地已保存成功，但云端备份同步失败：${answer.cloud_sync.message || ''}，稍后会自动重试。`;
@@ -249,7 +250,7 @@ export function initKbTab({ doc, win, customer, developer, http, showBanner, saf
     try {
       const answer = await http.postJson('/api/kb/style-profile/save', { account_scope: state.scope, summary: $('kb-tone-summary').value.trim(), examples });
       if (!answer.success) { fail('语气风格保存失败，请稍后重试。', answer.message); return; }
-      showBanner('success', answer.message || '语气风格已保存');
+      banner('success', answer.message || '语气风格已保存');
       takeTone(answer.style_profile);
       drawTone();
     } catch (error) { fail('语气风格保存失败，请稍后重试。', error); }
@@ -277,13 +278,13 @@ export function initKbTab({ doc, win, customer, developer, http, showBanner, saf
   $('kb-order-save').addEventListener('click', () => busy($('kb-order-save'), async () => {
     const enabled = $('kb-order-enabled').checked;
     const template = $('kb-order-template').value.trim();
-    if (enabled && !template) { showBanner('warning', '请填写拍下后要发送的话术，或先关闭自动回复。'); return; }
+    if (enabled && !template) { banner('warning', '请填写拍下后要发送的话术，或先关闭自动回复。'); return; }
     try {
       const answer = await http.postJson('/api/settings/preferences', { post_order_reply_enabled: enabled, post_order_reply_template: template });
       if (!answer.success) { fail('保存失败，请稍后重试。', answer.message); return; }
       state.orderEdited = false;
       $('kb-order-hint').textContent = '已保存';
-      showBanner('success', '拍下后的自动回复已保存。');
+      banner('success', '拍下后的自动回复已保存。');
     } catch (error) { fail('保存失败，请稍后重试。', error); }
   }));
 
@@ -295,7 +296,7 @@ export function initKbTab({ doc, win, customer, developer, http, showBanner, saf
     try {
       const answer = await http.postJson('/api/kb/prompt/save', { account_scope: state.scope, compiled_prompt: $('kb-prompt').value.trim() });
       if (!answer.success) { fail('保存失败，请稍后重试。', answer.message); return; }
-      showBanner('success', '✅ 沟通风格与习惯原则已保存，AI 自动生效！');
+      banner('success', '✅ 沟通风格与习惯原则已保存，AI 自动生效！');
       $('kb-prompt-saved').hidden = false;
       win.setTimeout(() => { $('kb-prompt-saved').hidden = true; }, timings.savedMark);
       loadFacts();
@@ -372,7 +373,7 @@ export function initKbTab({ doc, win, customer, developer, http, showBanner, saf
     if (edit) openFactDialog(state.facts.find((f) => f.fact_id === Number(edit.dataset.factEdit)));
     if (revoke) {
       const fact = state.facts.find((f) => f.fact_id === Number(revoke.dataset.factRevoke));
-      if (fact && await setStatus(fact, 'revoke', 'revoked')) { showBanner('success', '已撤销。'); await loadFacts(); }
+      if (fact && await setStatus(fact, 'revoke', 'revoked')) { banner('success', '已撤销。'); await loadFacts(); }
     }
   });
   $('kb-facts-confirm-all').addEventListener('click', () => busy($('kb-facts-confirm-all'), async () => {
@@ -380,7 +381,7 @@ export function initKbTab({ doc, win, customer, developer, http, showBanner, saf
     for (const fact of state.facts.filter((f) => f.status === 'draft')) {
       try { if (await setStatus(fact, 'confirm', 'confirmed')) count += 1; } catch { /* counted as not done */ }
     }
-    showBanner('success', `✅ 已批量确认生效 ${count} 条事实规则！AI 已自动加载。`);
+    banner('success', `✅ 已批量确认生效 ${count} 条事实规则！AI 已自动加载。`);
     await loadFacts();
   }));
 
@@ -443,7 +444,7 @@ export function initKbTab({ doc, win, customer, developer, http, showBanner, saf
       const answer = await http.postJson('/api/kb/facts/save', body);
       if (answer.success) {
         $('kb-fact-dialog').close();
-        showBanner('success', answer.message || '事实已保存。');
+        banner('success', answer.message || '事实已保存。');
         await loadFacts();
         return;
       }
@@ -480,7 +481,7 @@ export function initKbTab({ doc, win, customer, developer, http, showBanner, saf
         if (job.status === 'completed') { status.textContent = '✅ 提炼完成！'; await loadFacts(); return; }
         if (job.status === 'failed') {
           status.textContent = '❌ 提炼失败';
-          showBanner('error', `提炼任务失败: ${job.error_code}`);
+          banner('error', `提炼任务失败: ${job.error_code}`);
           return;
         }
       }
@@ -539,7 +540,7 @@ export function initKbTab({ doc, win, customer, developer, http, showBanner, saf
   // -- export and import ------------------------------------------------------------------------
 
   $('kb-export').addEventListener('click', () => busy($('kb-export'), async () => {
-    if (!state.scope) { showBanner('warning', '请先完成Korvel扫码授权，再导出个人知识库。'); return; }
+    if (!state.scope) { banner('warning', '请先完成Korvel扫码授权，再导出个人知识库。'); return; }
     try {
       const pack = await http.getJson(`/api/kb/export?account_scope=${encodeURIComponent(state.scope)}`);
       if (!pack || !pack.format) { fail('导出失败，请稍后重试。'); return; }
@@ -551,11 +552,11 @@ export function initKbTab({ doc, win, customer, developer, http, showBanner, saf
       link.click();
       link.remove();
       win.setTimeout(() => win.URL.revokeObjectURL(link.href), 1000);
-      showBanner('success', '已导出个人知识库：文件只包含学习到的问答和语气风格，不含账号或登录信息。');
+      banner('success', '已导出个人知识库：文件只包含学习到的问答和语气风格，不含账号或登录信息。');
     } catch (error) { fail('导出失败，请稍后重试。', error); }
   }));
   $('kb-import').addEventListener('click', () => {
-    if (!state.scope) { showBanner('warning', '请先完成Korvel扫码授权，再导入个人知识库。'); return; }
+    if (!state.scope) { banner('warning', '请先完成Korvel扫码授权，再导入个人知识库。'); return; }
     if (!win.confirm('导入会替换当前账号的全部学习问答和语气风格。系统会保留本地问答备份。确定继续吗？')) return;
     $('kb-import-file').value = '';
     $('kb-import-file').click();
@@ -564,13 +565,13 @@ export function initKbTab({ doc, win, customer, developer, http, showBanner, saf
     const file = $('kb-import-file').files[0];
     if (!file) return;
     let pack;
-    try { pack = JSON.parse(await file.text()); } catch { showBanner('error', '个人知识库导入失败，请选择由Tarnbo导出的文件。'); return; }
+    try { pack = JSON.parse(await file.text()); } catch { banner('error', '个人知识库导入失败，请选择由Tarnbo导出的文件。'); return; }
     try {
       const answer = await http.postJson('/api/kb/import', { account_scope: state.scope, pack, confirm_replace: true });
-      if (!answer.success) { showBanner('error', '个人知识库导入失败，请检查文件后重试。'); return; }
-      showBanner('success', answer.message || '个人知识库已导入。');
+      if (!answer.success) { banner('error', '个人知识库导入失败，请检查文件后重试。'); return; }
+      banner('success', answer.message || '个人知识库已导入。');
       await load({ keepBanner: true });
-    } catch { showBanner('error', '个人知识库导入失败，请检查文件后重试。'); }
+    } catch { banner('error', '个人知识库导入失败，请检查文件后重试。'); }
   });
 
   // -- learning from past conversations ----------------------------------------------------------
@@ -700,7 +701,7 @@ export function initKbTab({ doc, win, customer, developer, http, showBanner, saf
       .catch((error) => ({ success: false, message: error.message }));
     if (!answer.success) { $('kb-learn-summary').textContent = safeMessage('导入失败，请稍后重试。', answer.message); return; }
     $('kb-learn-dialog').close();
-    showBanner('success', answer.message || '导入成功！', { });
+    banner('success', answer.message || '导入成功！');
     state.domain = 'takeover_learning';
     await load({ keepBanner: true });
   }));
