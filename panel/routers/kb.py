@@ -5,6 +5,7 @@ conversations, and the order message among the seller's preferences."""
 from __future__ import annotations
 
 import json
+import threading
 from collections.abc import Callable
 from typing import Any
 from urllib.parse import quote
@@ -18,6 +19,7 @@ from services import kb_jobs as jobs
 from services import settings_service
 from services.kb import KbError
 from services.kb_scope import current_scope
+from storage.kb import warm_up
 
 router = APIRouter(tags=["kb"])
 
@@ -28,6 +30,7 @@ BAD_REQUEST = "请求格式不正确。"
 @router.on_event("startup")
 def _recover_jobs() -> None:
     jobs.recover_jobs()
+    threading.Thread(target=warm_up, name="kb-words", daemon=True).start()
 
 
 def _answer(document: dict[str, Any], status_code: int = 200) -> JSONResponse:

@@ -16,12 +16,13 @@
 from __future__ import annotations
 
 import os
+import threading
 from collections.abc import Mapping
 
 from reply.sources import KnowledgeResult, QAPair, ReplyContext
 from services.kb_scope import scope_for_account
 from storage.database import Database
-from storage.kb import KnowledgeStore, search_text
+from storage.kb import KnowledgeStore, search_text, warm_up
 
 DEFAULT_TOP_K = 3
 MAX_TOP_K = 20
@@ -87,55 +88,54 @@ class KnowledgeBaseSource:
 
     def __init__(self, database: Database, environ: Mapping[str, str] | None = None) -> None:
         env = os.environ if environ is None else environ
-        self.store = KnowledgeStore(database)
+        self.store = KnowledgeStore(database, keep_read_connections=True)
         self.enabled = _flag(env, "RAG_ENABLED", True)
         self.top_k = _int(env, "RAG_TOP_K", DEFAULT_TOP_K, 1, MAX_TOP_K)
         self.direct_score = _float(env, "RAG_DIRECT_SCORE", DEFAULT_DIRECT_SCORE)
+        threading.Thread(target=warm_up, name="kb-words", daemon=True).start()
 
     def retrieve(self, context: ReplyContext) -> KnowledgeResult:
         scope = scope_for_account(context.account_id)
         if not scope:
             return KnowledgeResult()
+        material = self.store.reply_material(
+            scope, context.content if self.enabled else "", self.top_k * CANDIDATES_PER_SLOT, FORBIDDEN_LIMIT)
         pairs: list[QAPair] = []
         direct = ""
         direct_id = ""
-        if self.enabled and context.content.strip():
-            hits = self.store.search(scope, context.content, self.top_k * CANDIDATES_PER_SLOT)
-            scored = []
-            for hit in hits:
-                if hit.pair.domain == "forbidden":
-                    continue
-                score = similarity(context.content, hit.pair.q)
-                scored.append((score + (0.05 if hit.pair.priority > 0 else 0.0), score, hit.pair))
-            scored.sort(key=lambda entry: entry[0], reverse=True)
-            for _, score, pair in scored[: self.top_k]:
-                pairs.append(QAPair(pair.q, pair.a, round(score, 3), str(pair.id)))
-            if scored and scored[0][1] >= self.direct_score:
-                direct, direct_id = scored[0][2].a, f"kb:{scored[0][2].id}"
+        scored = []
+        for hit in material["hits"]:
+            if hit.pair.domain == "forbidden":
+                continue
+            score = similarity(context.content, hit.pair.q)
+            scored.append((score + (0.05 if hit.pair.priority > 0 else 0.0), score, hit.pair))
+        scored.sort(key=lambda entry: entry[0], reverse=True)
+        for _, score, pair in scored[: self.top_k]:
+            pairs.append(QAPair(pair.q, pair.a, round(score, 3), str(pair.id)))
+        if scored and scored[0][1] >= self.direct_score:
+            direct, direct_id = scored[0][2].a, f"kb:{scored[0][2].id}"
 
-        facts = [fact_line(f) for f in self.store.facts(scope, ("confirmed",))
+        facts = [fact_line(f) for f in material["facts"]
                  if f["scope"] == "global" or f["scope"] == f"item:{context.item_id}"]
-        price_list = self.store.active_price_list(scope)
-        if price_list and price_list["items"]:
-            for item in price_list["items"]:
-                line = f"核准报价：{item['name']} ¥{item['price']}{item.get('unit') or '元'}"
-                if item.get("conditions"):
-                    line += f"（{item['conditions']}）"
-                facts.append(line)
+        for item in material["price_items"]:
+            line = f"核准报价：{item['name']} ¥{item['price']}{item.get('unit') or '元'}"
+            if item.get("conditions"):
+                line += f"（{item['conditions']}）"
+            facts.append(line)
 
         parts: list[str] = []
-        forbidden = self.store.pairs_in_domain(scope, "forbidden", FORBIDDEN_LIMIT)
+        forbidden = material["forbidden"]
         if forbidden:
             parts.append(
                 "风险回复（必须遵守，不得违反）：\n"
                 + "\n".join(f"- 买家问到“{p.q}”时，只能这样回应：{p.a}" for p in forbidden)
             )
-        compiled = self.store.get_value(scope, "compiled_prompt", "") or ""
+        compiled = material["compiled_prompt"] if isinstance(material["compiled_prompt"], str) else ""
         if compiled.strip():
             parts.append("卖家的沟通风格与习惯：\n" + compiled.strip())
-        style = self.store.get_value(scope, "style_profile", {}) or {}
-        summary = (style.get("summary") or "").strip() if isinstance(style, dict) else ""
-        examples = [e for e in (style.get("examples") or []) if isinstance(e, dict) and e.get("seller")] if isinstance(style, dict) else []
+        style = material["style_profile"] if isinstance(material["style_profile"], dict) else {}
+        summary = (style.get("summary") or "").strip() if isinstance(style.get("summary"), str) else ""
+        examples = [e for e in (style.get("examples") or []) if isinstance(e, dict) and e.get("seller")]
         if summary or examples:
             lines = ["卖家的语气（照着这个语气回复）："]
             if summary:

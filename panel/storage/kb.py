@@ -6,10 +6,13 @@ message, price-list versions and the background jobs that use the model.
 Every write that replaces a list runs in one transaction: a failed save
 leaves the previous rows in place.
 
-Full-text search: buyers write Chinese without spaces, so the index uses
-SQLite's trigram tokenizer (every three-character window is a term), which
-needs no word list; a query of fewer than three characters falls back to a
-substring scan of the scope's pairs.
+Full-text search: buyers write Chinese without spaces. Questions are cut
+into words with jieba (Debian's python3-jieba) and indexed with FTS5's
+unicode61 tokenizer over the spaced words; a buyer message is cut the same
+way and matches any of its words that is not a bare particle. (On the
+project's Chinese test set this answers far better than the trigram
+tokenizer, which misses short paraphrases such as 包邮不 for 可以包邮吗: see
+bench/kb_retrieval.) Without jieba, words fall back to character bigrams.
 """
 
 from __future__ import annotations
@@ -17,8 +20,10 @@ from __future__ import annotations
 import json
 import re
 import sqlite3
+import threading
 import time
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Iterator, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any
 
@@ -51,23 +56,93 @@ def search_text(text: str) -> str:
     return PUNCTUATION.sub(" ", text.lower()).strip()
 
 
-def trigram_query(text: str, limit: int = 48) -> str:
-    """An FTS5 query matching any three-character window of the text, or ""
-    when the text has no window of three characters."""
-    grams: list[str] = []
-    seen: set[str] = set()
-    for chunk in search_text(text).split(" "):
-        for start in range(0, max(0, len(chunk) - 2)):
-            gram = chunk[start:start + 3]
-            if gram not in seen:
-                seen.add(gram)
-                grams.append('"' + gram.replace('"', '""') + '"')
-    return " OR ".join(grams[:limit])
+# particles and fillers that say nothing about what a buyer asks
+STOP_WORDS = frozenset("吗 呢 吧 啊 呀 么 嘛 的 了 哦 噢 哈 亲 你 我 您 请问 一下 这个 那个 可以 能 是 有 不 没 在".split())
+
+_jieba = None
+_jieba_lock = threading.Lock()
+
+
+def _cutter():
+    """jieba's search-mode cutter, loaded once (its dictionary takes a moment); None without jieba."""
+    global _jieba
+    if _jieba is None:
+        with _jieba_lock:
+            if _jieba is None:
+                try:
+                    import jieba
+
+                    jieba.setLogLevel(60)
+                    jieba.initialize()
+                    _jieba = jieba.cut_for_search
+                except ImportError:
+                    _jieba = False
+    return _jieba or None
+
+
+def scope_tag(scope: str) -> str:
+    """The scope as one index term (letters and digits only)."""
+    return "s" + "".join(ch for ch in scope if ch.isascii() and ch.isalnum()) + "x"
+
+
+def warm_up() -> None:
+    """Loads the word list ahead of the first search (a worker thread calls this at start)."""
+    _cutter()
+
+
+def words(text: str) -> list[str]:
+    compact = search_text(text)
+    cut = _cutter()
+    if cut is not None:
+        return [word for word in cut(compact) if word.strip()]
+    found = []
+    for chunk in compact.split(" "):
+        found += [chunk[i:i + 2] for i in range(max(1, len(chunk) - 1))] if chunk else []
+    return found
+
+
+def index_text(text: str) -> str:
+    """The words of a question as the index holds them."""
+    return " ".join(words(text))
+
+
+def scoped_terms(scope: str, spaced_words: str) -> str:
+    """The index terms of one question: each word prefixed with the scope's
+    tag, so that every term's list of rows holds only that account's pairs
+    and a lookup never reads another account's rows."""
+    tag = scope_tag(scope)
+    return " ".join(tag + word for word in spaced_words.split(" ") if word)
+
+
+def match_query(text: str, scope: str, limit: int = 24, *, every: bool = False) -> str:
+    """An FTS5 query matching any (with ``every``: all) meaningful words of
+    the text in the scope ("" when it has none)."""
+    found = list(dict.fromkeys(words(text)))
+    meaningful = [word for word in found if word not in STOP_WORDS] or found
+    tag = scope_tag(scope)
+    joiner = " AND " if every else " OR "
+    return joiner.join('"' + (tag + word).replace('"', '""') + '"' for word in meaningful[:limit])
 
 
 class KnowledgeStore:
-    def __init__(self, database: Database) -> None:
+    def __init__(self, database: Database, *, keep_read_connections: bool = False) -> None:
+        """``keep_read_connections``: the bot's lookups keep one read
+        connection per worker thread, so SQLite's page cache (the index's
+        pages above all) stays warm between buyer messages."""
         self.database = database
+        self._keep = keep_read_connections
+        self._local = threading.local()
+
+    @contextmanager
+    def _reader(self) -> Iterator[sqlite3.Connection]:
+        if not self._keep:
+            with self.database.connect() as connection:
+                yield connection
+            return
+        connection = getattr(self._local, "connection", None)
+        if connection is None:
+            connection = self._local.connection = self.database.open()
+        yield connection
 
     # -- pairs -------------------------------------------------------------------
 
@@ -89,17 +164,30 @@ class KnowledgeStore:
         return [Pair(row["id"], row["q"], row["a"], row["domain"], row["priority"]) for row in rows]
 
     @staticmethod
-    def _write_pairs(connection: sqlite3.Connection, scope: str, pairs: Sequence[Pair]) -> None:
-        connection.execute("DELETE FROM kb_pairs WHERE account_scope = ?", (scope,))
-        connection.execute("DELETE FROM kb_pairs_fts WHERE account_scope = ?", (scope,))
+    def _insert_pairs(connection: sqlite3.Connection, scope: str, pairs: Sequence[Pair], start: int, known: dict[str, str]) -> None:
+        rows = []
+        for index, pair in enumerate(pairs):
+            spaced = known.get(pair.q)
+            if spaced is None:
+                spaced = known[pair.q] = index_text(pair.q)
+            rows.append((scope, pair.id, pair.q, pair.a, pair.domain, pair.priority, start + index, spaced))
         connection.executemany(
-            "INSERT INTO kb_pairs (account_scope, id, q, a, domain, priority, position) VALUES (?, ?, ?, ?, ?, ?, ?)",
-            [(scope, pair.id, pair.q, pair.a, pair.domain, pair.priority, index) for index, pair in enumerate(pairs)],
+            "INSERT INTO kb_pairs (account_scope, id, q, a, domain, priority, position, words) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            rows,
         )
         connection.executemany(
             "INSERT INTO kb_pairs_fts (q, account_scope, pair_id) VALUES (?, ?, ?)",
-            [(search_text(pair.q), scope, pair.id) for pair in pairs],
+            [(scoped_terms(scope, row[7]), scope, row[1]) for row in rows],
         )
+
+    @classmethod
+    def _write_pairs(cls, connection: sqlite3.Connection, scope: str, pairs: Sequence[Pair]) -> None:
+        # questions already stored keep their words: only new ones are cut again
+        known = {row["q"]: row["words"] for row in connection.execute(
+            "SELECT q, words FROM kb_pairs WHERE account_scope = ?", (scope,))}
+        connection.execute("DELETE FROM kb_pairs WHERE account_scope = ?", (scope,))
+        connection.execute("DELETE FROM kb_pairs_fts WHERE account_scope = ?", (scope,))
+        cls._insert_pairs(connection, scope, pairs, 0, known)
 
     def replace_pairs(self, scope: str, pairs: Sequence[Pair], *, backup: bool = False) -> None:
         """Replaces the scope's pairs in one transaction; with ``backup`` the
@@ -113,30 +201,66 @@ class KnowledgeStore:
                 self._put_value(connection, scope, "pairs_backup", [dict(row) for row in rows])
             self._write_pairs(connection, scope, pairs)
 
-    def search(self, scope: str, text: str, limit: int) -> list[SearchHit]:
-        """Pairs whose question shares three-character windows with the text,
-        best first (bm25); short texts fall back to a substring scan."""
-        query = trigram_query(text)
-        with self.database.connect() as connection:
-            if query:
-                rows = connection.execute(
-                    "SELECT p.id, p.q, p.a, p.domain, p.priority, bm25(kb_pairs_fts) AS rank"
-                    " FROM kb_pairs_fts JOIN kb_pairs p ON p.account_scope = kb_pairs_fts.account_scope"
-                    " AND p.id = kb_pairs_fts.pair_id"
-                    " WHERE kb_pairs_fts MATCH ? AND kb_pairs_fts.account_scope = ?"
-                    " ORDER BY rank LIMIT ?",
-                    (query, scope, limit),
-                ).fetchall()
-            else:
-                needle = search_text(text).replace(" ", "")
-                if not needle:
-                    return []
-                rows = connection.execute(
-                    "SELECT id, q, a, domain, priority, 0.0 AS rank FROM kb_pairs"
-                    " WHERE account_scope = ? AND instr(lower(q), ?) > 0 ORDER BY length(q) LIMIT ?",
-                    (scope, needle, limit),
-                ).fetchall()
-        return [SearchHit(Pair(row["id"], row["q"], row["a"], row["domain"], row["priority"]), row["rank"]) for row in rows]
+    def search(self, scope: str, text: str, limit: int, connection: sqlite3.Connection | None = None) -> list[SearchHit]:
+        """Pairs whose question shares words with the text, best first (bm25)."""
+        query = match_query(text, scope)
+        if not query:
+            return []
+        if connection is None:
+            with self.database.connect() as own:
+                return self.search(scope, text, limit, own)
+        # Questions holding every word of the message come first; ranking them
+        # is cheap because few rows hold them all. Only when they are too few
+        # are questions holding any of the words ranked as well.
+        sql = "SELECT pair_id, rank FROM kb_pairs_fts WHERE kb_pairs_fts MATCH ? ORDER BY rank LIMIT ?"
+        ranked = connection.execute(sql, (match_query(text, scope, every=True), limit)).fetchall()
+        if len(ranked) < limit:
+            seen = {row["pair_id"] for row in ranked}
+            ranked += [row for row in connection.execute(sql, (query, limit)).fetchall() if row["pair_id"] not in seen]
+            ranked = ranked[:limit]
+        if not ranked:
+            return []
+        order = {row["pair_id"]: index for index, row in enumerate(ranked)}
+        marks = ", ".join("?" * len(order))
+        rows = connection.execute(
+            f"SELECT id, q, a, domain, priority FROM kb_pairs WHERE account_scope = ? AND id IN ({marks})",
+            (scope, *order),
+        ).fetchall()
+        rows = sorted(rows, key=lambda row: order[row["id"]])
+        return [SearchHit(Pair(row["id"], row["q"], row["a"], row["domain"], row["priority"]), order[row["id"]]) for row in rows]
+
+    def reply_material(self, scope: str, text: str, limit: int, forbidden_limit: int) -> dict[str, Any]:
+        """Everything one reply reads, over one connection: the best pairs for
+        the text, the confirmed facts, the active price list, the forbidden
+        domain's pairs, the compiled style text and the tone profile."""
+        with self._reader() as connection:
+            hits = self.search(scope, text, limit, connection) if text.strip() else []
+            facts = [_fact(row) for row in connection.execute(
+                "SELECT fact_id, revision, title, scope, fact_type, status, content, updated_at FROM kb_facts"
+                " WHERE account_scope = ? AND status = 'confirmed' ORDER BY fact_id", (scope,))]
+            forbidden = [Pair(row["id"], row["q"], row["a"], row["domain"], row["priority"]) for row in connection.execute(
+                "SELECT id, q, a, domain, priority FROM kb_pairs WHERE account_scope = ? AND domain = 'forbidden'"
+                " ORDER BY priority DESC, position LIMIT ?", (scope, forbidden_limit))]
+            price = connection.execute(
+                "SELECT items FROM kb_price_lists WHERE account_scope = ? ORDER BY version DESC LIMIT 1", (scope,)
+            ).fetchone()
+            values = {row["key"]: row["value"] for row in connection.execute(
+                "SELECT key, value FROM kb_values WHERE account_scope = ? AND key IN ('compiled_prompt', 'style_profile')",
+                (scope,))}
+        decoded = {}
+        for key, raw in values.items():
+            try:
+                decoded[key] = json.loads(raw)
+            except ValueError:
+                decoded[key] = None
+        return {
+            "hits": hits,
+            "facts": facts,
+            "forbidden": forbidden,
+            "price_items": json.loads(price["items"]) if price else [],
+            "compiled_prompt": decoded.get("compiled_prompt") or "",
+            "style_profile": decoded.get("style_profile") or {},
+        }
 
     # -- small documents (tone profile, compiled prompt, order message, backups) --
 
@@ -179,15 +303,7 @@ class KnowledgeStore:
             row = connection.execute(
                 "SELECT COALESCE(MAX(position), -1) AS last FROM kb_pairs WHERE account_scope = ?", (scope,)
             ).fetchone()
-            start = row["last"] + 1
-            connection.executemany(
-                "INSERT INTO kb_pairs (account_scope, id, q, a, domain, priority, position) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                [(scope, p.id, p.q, p.a, p.domain, p.priority, start + i) for i, p in enumerate(pairs)],
-            )
-            connection.executemany(
-                "INSERT INTO kb_pairs_fts (q, account_scope, pair_id) VALUES (?, ?, ?)",
-                [(search_text(p.q), scope, p.id) for p in pairs],
-            )
+            self._insert_pairs(connection, scope, pairs, row["last"] + 1, {})
             if style is not None:
                 self._put_value(connection, scope, "style_profile", style)
 

@@ -186,11 +186,12 @@ MIGRATIONS: tuple[Migration, ...] = (
                 domain TEXT NOT NULL,
                 priority REAL NOT NULL DEFAULT 0,
                 position INTEGER NOT NULL,
+                words TEXT NOT NULL DEFAULT '',
                 PRIMARY KEY (account_scope, id)
             )
             """,
             "CREATE INDEX kb_pairs_domain ON kb_pairs (account_scope, domain)",
-            "CREATE VIRTUAL TABLE kb_pairs_fts USING fts5(q, account_scope UNINDEXED, pair_id UNINDEXED, tokenize = 'trigram')",
+            "CREATE VIRTUAL TABLE kb_pairs_fts USING fts5(q, account_scope UNINDEXED, pair_id UNINDEXED, tokenize = 'unicode61')",
             """
             CREATE TABLE kb_values (
                 account_scope TEXT NOT NULL,
