@@ -106,7 +106,13 @@ def main(argv: list[str] | None = None) -> int:
 
     print(f"Demo market listening on http://{HOST}:{bound_port}/", flush=True)
     server.run(sockets=[listener])
-    return 0
+    market.save_now()
+    logging.shutdown()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    # Everything is saved and flushed: skip the interpreter's teardown, whose
+    # collection of the web stack's objects takes seconds on a busy machine.
+    os._exit(0)
 
 
 if __name__ == "__main__":

@@ -165,10 +165,16 @@ def create_app(market: Market) -> FastAPI:
             return
         await websocket.accept()
         queue = market.subscribe_buyer(buyer_id)
+        sender = asyncio.create_task(pump(websocket, queue))
         try:
-            await pump(websocket, queue)
+            while True:  # the page sends nothing; reading notices when it leaves
+                try:
+                    await websocket.receive_text()
+                except (WebSocketDisconnect, RuntimeError, KeyError):
+                    break
         finally:
             market.unsubscribe_buyer(buyer_id, queue)
+            sender.cancel()
 
     # -- phone pages: QR confirmation and slider ----------------------------------
 

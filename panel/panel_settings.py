@@ -20,15 +20,15 @@ and ``static``; default ``../web`` next to the panel folder), ``API_KEY``,
 ``MODEL_BASE_URL`` and ``MODEL_NAME`` for the reply bot, ``MOBILE_PUBLIC_URL``
 for mobile access.
 
-``KORVEL_DESKTOP_LOGIN_VERIFY`` (set by the desktop shell's environment to
-``1``, ``yes`` or ``true``) means the shell signs its window in by itself; the
-login page tells the window so (``desktop_login_enabled``).
-
 ``KORVEL_MARKETPLACE`` chooses the marketplace connection: ``demo`` makes the
 panel start the demo marketplace (``demo_market/``) with the runtime, on
 127.0.0.1 at ``KORVEL_DEMO_MARKET_PORT`` (default 8766), and the bot connect
 to it with the demo shop's account; empty (the default) means the real
 marketplace with the seller's own authorisation.
+
+``KORVEL_DESKTOP_LOGIN_VERIFY`` (set by the desktop shell's environment to
+``1``, ``yes`` or ``true``) means the shell signs its window in by itself; the
+login page tells the window so (``desktop_login_enabled``).
 
 ``PANEL_UI_MODE`` chooses the workbench's display mode: ``customer`` (the
 default: the seller's view), ``developer`` (the maintainer's view with
@@ -85,9 +85,9 @@ class PanelSettings:
     app_mode: str
     mobile_public_url: str
     ui_mode: str
-    desktop_login_enabled: bool = False
     marketplace: str = ""
     demo_market_port: int = DEFAULT_DEMO_MARKET_PORT
+    desktop_login_enabled: bool = False
 
     @property
     def demo_marketplace(self) -> bool:
@@ -171,9 +171,9 @@ def get_settings(environ: Mapping[str, str] | None = None) -> PanelSettings:
         app_mode=env.get("KORVEL_APP_MODE", "").strip(),
         mobile_public_url=env.get("MOBILE_PUBLIC_URL", "").strip(),
         ui_mode=_ui_mode(env),
-        desktop_login_enabled=env.get("KORVEL_DESKTOP_LOGIN_VERIFY", "") in DESKTOP_LOGIN_ON_VALUES,
         marketplace=_marketplace(env),
         demo_market_port=_port(env, "KORVEL_DEMO_MARKET_PORT", DEFAULT_DEMO_MARKET_PORT),
+        desktop_login_enabled=env.get("KORVEL_DESKTOP_LOGIN_VERIFY", "") in DESKTOP_LOGIN_ON_VALUES,
     )
 
 

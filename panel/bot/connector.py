@@ -76,7 +76,7 @@ an exception text.
 from __future__ import annotations
 
 import abc
-from collections.abc import AsyncIterator
+from collections.abc import AsyncIterator, Callable
 from dataclasses import dataclass, field
 from typing import Union
 
@@ -331,15 +331,22 @@ class MarketplaceConnector(abc.ABC):
 
 MARKETPLACE_DEMO = "demo"
 
+# marketplace name -> connector class; each client module registers itself
+# (the package ``bot`` imports them), so this module depends on none of them.
+_CONNECTORS: dict[str, Callable[[Authorisation], MarketplaceConnector]] = {}
+
+
+def register_connector(marketplace: str, factory: Callable[[Authorisation], MarketplaceConnector]) -> None:
+    _CONNECTORS[marketplace] = factory
+
 
 def open_connector(authorisation: Authorisation) -> MarketplaceConnector:
     """The connector for ``authorisation.marketplace``. Raises
     ``MarketplaceUnavailable`` for a marketplace this runtime has no client for
     (the real marketplace's client is not part of this runtime)."""
-    if authorisation.marketplace == MARKETPLACE_DEMO:
-        from bot.demo_connector import DemoMarketConnector
-
-        return DemoMarketConnector(authorisation)
-    raise MarketplaceUnavailable(
-        f"no client for the marketplace {authorisation.marketplace!r} in this runtime", code="channel_unavailable"
-    )
+    factory = _CONNECTORS.get(authorisation.marketplace)
+    if factory is None:
+        raise MarketplaceUnavailable(
+            f"no client for the marketplace {authorisation.marketplace!r} in this runtime", code="channel_unavailable"
+        )
+    return factory(authorisation)

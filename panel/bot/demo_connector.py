@@ -32,6 +32,7 @@ from bot.connector import (
     CaptchaFinished,
     ConnectionLost,
     ConnectionRestored,
+    MARKETPLACE_DEMO,
     HistoryMessage,
     Item,
     MarketplaceConnector,
@@ -43,6 +44,7 @@ from bot.connector import (
     RiskResumed,
     SellerMessage,
     SendRejected,
+    register_connector,
 )
 
 log = logging.getLogger("korvel.bot.demo_market")
@@ -483,3 +485,6 @@ def _item(raw: dict[str, Any]) -> Item:
 async def _close_quietly(socket: Any) -> None:
     with contextlib.suppress(Exception):
         await socket.close()
+
+
+register_connector(MARKETPLACE_DEMO, DemoMarketConnector)

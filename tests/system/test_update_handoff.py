@@ -43,7 +43,7 @@ def newer_build(folder: Path, version: str) -> Path:
     shell = folder / "shell"
     shell.mkdir(parents=True)
     shutil.copy2(BUILD / "shell" / "korvel_operator", shell / "korvel_operator")
-    for entry in ("KorvelOperator", "panel", "web"):
+    for entry in ("KorvelOperator", "panel", "web", "demo_market"):
         shutil.copytree(BUILD / "shell" / entry, shell / entry, symlinks=True,
                         ignore=shutil.ignore_patterns("__pycache__"))
     settings = shell / "panel" / "panel_settings.py"
