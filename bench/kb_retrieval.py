@@ -1,8 +1,8 @@
 """Knowledge base figures: retrieval time with 20 000 pairs, the time to save
 a 5 000-pair list, and the retrieval quality on the Chinese test set
-(bench/data/kb_retrieval_zh.json) for the index the product uses (jieba word
-segmentation with FTS5's unicode61 tokenizer) and, for comparison, FTS5's
-trigram tokenizer, which needs no word list."""
+(bench/data/kb_retrieval_zh.json) for the index the product uses (jieba words
+and character pairs with FTS5's unicode61 tokenizer) and, for comparison,
+FTS5's trigram tokenizer, which needs no word list."""
 
 from __future__ import annotations
 
@@ -138,8 +138,8 @@ def bench_quality(folder: Path) -> None:
     def jieba_only(text: str) -> list[int]:
         return [hit.pair.id for hit in store.search(scope, text, 3)]
 
-    rows = [("jieba words + unicode61 + bigram re-rank (product)", quality(product)),
-            ("jieba words + unicode61, bm25 order only", quality(jieba_only))]
+    rows = [("words+pairs, bm25 order + bigram re-rank (product)", quality(product)),
+            ("words+pairs (jieba, unicode61), bm25 order only", quality(jieba_only))]
 
     connection = sqlite3.connect(":memory:")
     connection.execute("CREATE VIRTUAL TABLE t USING fts5(q, pair_id UNINDEXED, tokenize = 'trigram')")
@@ -163,7 +163,7 @@ def bench_quality(folder: Path) -> None:
 
     print(f"retrieval quality on the Chinese test set ({len(data['queries'])} buyer questions, {len(pairs)} pairs):")
     for name, (top1, top3, mrr) in rows:
-        print(f"  {name:46s} top-1 {top1:6.1%}   recall@3 {top3:6.1%}   MRR {mrr:.3f}")
+        print(f"  {name:50s} top-1 {top1:6.1%}   recall@3 {top3:6.1%}   MRR {mrr:.3f}")
 
 
 def main() -> int:

@@ -15,19 +15,17 @@
 
 from __future__ import annotations
 
-import os
 import threading
 from collections.abc import Mapping
 
+from panel_settings import get_knowledge_settings
 from reply.sources import KnowledgeResult, QAPair, ReplyContext
 from services.kb_scope import scope_for_account
 from storage.database import Database
 from storage.kb import KnowledgeStore, search_text, warm_up
 
-DEFAULT_TOP_K = 3
-MAX_TOP_K = 20
-DEFAULT_DIRECT_SCORE = 0.8
 FORBIDDEN_LIMIT = 30
+RANK_WEIGHT = 0.3
 TONE_SAMPLES = 6
 CANDIDATES_PER_SLOT = 4
 
@@ -45,28 +43,6 @@ def similarity(a: str, b: str) -> float:
     if not left or not right:
         return 0.0
     return 2 * len(left & right) / (len(left) + len(right))
-
-
-def _flag(env: Mapping[str, str], name: str, default: bool) -> bool:
-    raw = env.get(name, "").strip().lower()
-    if not raw:
-        return default
-    return raw in ("1", "true", "yes", "on")
-
-
-def _int(env: Mapping[str, str], name: str, default: int, low: int, high: int) -> int:
-    try:
-        return max(low, min(high, int(env.get(name, "").strip() or default)))
-    except ValueError:
-        return default
-
-
-def _float(env: Mapping[str, str], name: str, default: float) -> float:
-    try:
-        value = float(env.get(name, "").strip() or default)
-    except ValueError:
-        return default
-    return value if 0 < value <= 1 else default
 
 
 def fact_line(fact: dict) -> str:
@@ -87,11 +63,11 @@ class KnowledgeBaseSource:
     """The ``KnowledgeSource`` of the reply engine over the knowledge store."""
 
     def __init__(self, database: Database, environ: Mapping[str, str] | None = None) -> None:
-        env = os.environ if environ is None else environ
+        settings = get_knowledge_settings(environ)
         self.store = KnowledgeStore(database, keep_read_connections=True)
-        self.enabled = _flag(env, "RAG_ENABLED", True)
-        self.top_k = _int(env, "RAG_TOP_K", DEFAULT_TOP_K, 1, MAX_TOP_K)
-        self.direct_score = _float(env, "RAG_DIRECT_SCORE", DEFAULT_DIRECT_SCORE)
+        self.enabled = settings.enabled
+        self.top_k = settings.top_k
+        self.direct_score = settings.direct_score
         threading.Thread(target=warm_up, name="kb-words", daemon=True).start()
 
     def retrieve(self, context: ReplyContext) -> KnowledgeResult:
@@ -104,11 +80,14 @@ class KnowledgeBaseSource:
         direct = ""
         direct_id = ""
         scored = []
-        for hit in material["hits"]:
+        hits = material["hits"]
+        for position, hit in enumerate(hits):
             if hit.pair.domain == "forbidden":
                 continue
             score = similarity(context.content, hit.pair.q)
-            scored.append((score + (0.05 if hit.pair.priority > 0 else 0.0), score, hit.pair))
+            # the index's own order counts too: bm25 weighs rare shared words
+            order_bonus = RANK_WEIGHT * (1 - position / len(hits))
+            scored.append((score + order_bonus + (0.05 if hit.pair.priority > 0 else 0.0), score, hit.pair))
         scored.sort(key=lambda entry: entry[0], reverse=True)
         for _, score, pair in scored[: self.top_k]:
             pairs.append(QAPair(pair.q, pair.a, round(score, 3), str(pair.id)))

@@ -59,6 +59,15 @@ def search_text(text: str) -> str:
 # particles and fillers that say nothing about what a buyer asks
 STOP_WORDS = frozenset("吗 呢 吧 啊 呀 么 嘛 的 了 哦 噢 哈 亲 你 我 您 请问 一下 这个 那个 可以 能 是 有 不 没 在".split())
 
+# words of second-hand trade that jieba's general word list cuts apart
+SHOP_WORDS = ("包邮 邮费 运费 到付 顺丰 面交 验货 成色 几成新 全新 闲置 拍下 秒发 发货 退货 退款 换货 议价 砍价 "
+              "小刀 保修 发票 配件 原装 国行 港版 划痕 磕碰 拆修 二手 自提 同城 直拍 改价").split()
+
+# marks an index term that is a character pair, not a word (letters only:
+# the tokenizer splits at anything else)
+PAIR_MARK = "bg"
+STOP_CHARS = frozenset("吗呢吧啊呀么嘛的了哦噢哈亲你我您")
+
 _jieba = None
 _jieba_lock = threading.Lock()
 
@@ -74,6 +83,8 @@ def _cutter():
 
                     jieba.setLogLevel(60)
                     jieba.initialize()
+                    for word in SHOP_WORDS:
+                        jieba.add_word(word, freq=20000)
                     _jieba = jieba.cut_for_search
                 except ImportError:
                     _jieba = False
@@ -101,9 +112,18 @@ def words(text: str) -> list[str]:
     return found
 
 
+def bigrams_of(text: str) -> list[str]:
+    found = []
+    for chunk in search_text(text).split(" "):
+        found += [chunk[i:i + 2] for i in range(len(chunk) - 1)]
+    return found
+
+
 def index_text(text: str) -> str:
-    """The words of a question as the index holds them."""
-    return " ".join(words(text))
+    """What the index holds for a question: its words, and its character
+    pairs marked with PAIR_MARK so that a word cut differently in the
+    buyer's message (包邮 in 包邮到新疆) still meets it."""
+    return " ".join(words(text) + [PAIR_MARK + pair for pair in dict.fromkeys(bigrams_of(text))])
 
 
 def scoped_terms(scope: str, spaced_words: str) -> str:
@@ -120,8 +140,10 @@ def match_query(text: str, scope: str, limit: int = 24, *, every: bool = False) 
     found = list(dict.fromkeys(words(text)))
     meaningful = [word for word in found if word not in STOP_WORDS] or found
     tag = scope_tag(scope)
-    joiner = " AND " if every else " OR "
-    return joiner.join('"' + (tag + word).replace('"', '""') + '"' for word in meaningful[:limit])
+    if every:
+        return " AND ".join('"' + (tag + word).replace('"', '""') + '"' for word in meaningful[:limit])
+    terms = meaningful[:limit] + [PAIR_MARK + pair for pair in dict.fromkeys(bigrams_of(text)) if not set(pair) <= STOP_CHARS][:limit]
+    return " OR ".join('"' + (tag + term).replace('"', '""') + '"' for term in terms)
 
 
 class KnowledgeStore:

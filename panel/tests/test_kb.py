@@ -229,3 +229,34 @@ def test_order_message_preferences(panel):
     assert saved["preferences"]["post_order_reply_template"] == "感谢下单，马上发货"
     current = http.get("/api/settings/preferences").json()
     assert current["preferences"]["post_order_reply_enabled"] is True and "auto_start_reception" in current
+
+
+def test_knowledge_source_follows_rag_settings(tmp_path):
+    from reply.sources import ReplyContext
+    from services.kb_retrieval import KnowledgeBaseSource
+    from services.kb_scope import scope_for_account
+    from storage.database import Database
+    from storage.kb import KnowledgeStore, Pair
+    from storage.migration import migrate_database
+
+    database = Database(tmp_path / "kb.db")
+    migrate_database(database)
+    scope = scope_for_account("shop-a")
+    KnowledgeStore(database).replace_pairs(scope, [
+        Pair(1, "可以包邮吗", "江浙沪包邮", "sales_service", 0.0),
+        Pair(2, "包邮到新疆吗", "新疆补运费", "sales_service", 0.0),
+        Pair(3, "能包邮到西藏吗", "西藏不发", "sales_service", 0.0),
+        Pair(4, "可以私下转账包邮吗", "只走平台", "forbidden", 0.0),
+    ])
+
+    def ask(text, account="shop-a", **settings):
+        return KnowledgeBaseSource(database, settings).retrieve(ReplyContext(account, "c", "b", "", "", text, 0.0))
+
+    direct = ask("可以包邮吗？")
+    assert direct.direct_answer == "江浙沪包邮" and len(direct.pairs) == 3
+    assert all(pair.answer != "只走平台" for pair in direct.pairs)
+    assert any("只走平台" in part for part in direct.prompt_parts)
+    assert len(ask("包邮吗", RAG_TOP_K="1").pairs) == 1
+    off = ask("可以包邮吗", RAG_ENABLED="0")
+    assert (off.direct_answer, list(off.pairs)) == ("", [])
+    assert list(ask("可以包邮吗", account="shop-b").pairs) == []  # another account's pairs never answer
