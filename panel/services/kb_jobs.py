@@ -672,7 +672,3 @@ def cancel_learning() -> dict[str, Any]:
     if latest and latest["status"] in ("pending", "running") and latest["params"].get("batch_id") == state.get("batch_id"):
         cancel_job(latest["job_id"])
     return {"success": True}
-
-
-def json_body_limit() -> int:
-    return kb_service.MAX_IMPORT_BYTES + 64 * 1024

@@ -8,10 +8,8 @@ from __future__ import annotations
 import json
 import socket
 import sys
-import time
 from pathlib import Path
 
-import httpx
 import pytest
 
 from conftest import start_panel_server, wait_until
