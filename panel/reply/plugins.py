@@ -15,7 +15,6 @@ from reply.sources import (
     DefaultPrompts,
     DiscardAlerts,
     KnowledgeSource,
-    NoKnowledge,
     NoReplyRules,
     PromptSource,
     ReplyRuleSource,
@@ -29,7 +28,9 @@ def rule_source(database: Database, environ: Mapping[str, str]) -> ReplyRuleSour
 
 
 def knowledge_source(database: Database, environ: Mapping[str, str]) -> KnowledgeSource:
-    return NoKnowledge()
+    from services.kb_retrieval import KnowledgeBaseSource
+
+    return KnowledgeBaseSource(database, environ)
 
 
 def prompt_source(database: Database, environ: Mapping[str, str]) -> PromptSource:

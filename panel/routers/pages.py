@@ -22,6 +22,7 @@ LOOPBACK_HOSTS = ("127.0.0.1", "::1")
 LOGIN_REASONS = {
     "expired": "登录已过期，请重新登录。",
     "logout": "你已退出登录。",
+    "link": "登录链接已使用或已过期，请重新登录。",
 }
 
 
@@ -47,4 +48,3 @@ def opened_in_desktop_window(request: Request) -> bool:
     if client not in LOOPBACK_HOSTS or request.headers.get("cf-connecting-ip"):
         return False
     return bool(DESKTOP_WINDOW_AGENT.search(request.headers.get("user-agent", "")))
-

@@ -123,4 +123,125 @@ MIGRATIONS: tuple[Migration, ...] = (
             """,
         ),
     ),
+    Migration(
+        version=20,
+        name="settings: preferences, marketplace accounts, workbench password, one-time sign-in links, phone notifications",
+        statements=(
+            """
+            CREATE TABLE panel_preferences (
+                name TEXT PRIMARY KEY,
+                value TEXT NOT NULL,
+                updated_at REAL NOT NULL
+            )
+            """,
+            """
+            CREATE TABLE marketplace_accounts (
+                account_hash TEXT PRIMARY KEY,
+                user_id TEXT NOT NULL,
+                display_name TEXT NOT NULL,
+                status TEXT NOT NULL,
+                verified_at REAL,
+                created_at REAL NOT NULL,
+                updated_at REAL NOT NULL
+            )
+            """,
+            """
+            CREATE TABLE workbench_password (
+                email TEXT PRIMARY KEY,
+                scheme TEXT NOT NULL,
+                salt TEXT NOT NULL,
+                digest TEXT NOT NULL,
+                updated_at REAL NOT NULL
+            )
+            """,
+            """
+            CREATE TABLE one_time_logins (
+                token_digest TEXT PRIMARY KEY,
+                next_path TEXT NOT NULL,
+                created_at REAL NOT NULL,
+                expires_at REAL NOT NULL
+            )
+            """,
+            """
+            CREATE TABLE phone_notification_endpoints (
+                endpoint_id TEXT PRIMARY KEY,
+                uid TEXT NOT NULL UNIQUE,
+                target_masked TEXT NOT NULL,
+                verified_at REAL,
+                created_at REAL NOT NULL
+            )
+            """,
+        ),
+    ),
+    Migration(
+        version=40,
+        name="knowledge base: pairs with full-text index, tone and small documents, facts, price lists, jobs",
+        statements=(
+            """
+            CREATE TABLE kb_pairs (
+                account_scope TEXT NOT NULL,
+                id INTEGER NOT NULL,
+                q TEXT NOT NULL,
+                a TEXT NOT NULL,
+                domain TEXT NOT NULL,
+                priority REAL NOT NULL DEFAULT 0,
+                position INTEGER NOT NULL,
+                words TEXT NOT NULL DEFAULT '',
+                PRIMARY KEY (account_scope, id)
+            )
+            """,
+            "CREATE INDEX kb_pairs_domain ON kb_pairs (account_scope, domain)",
+            "CREATE VIRTUAL TABLE kb_pairs_fts USING fts5(q, account_scope UNINDEXED, pair_id UNINDEXED, tokenize = 'unicode61')",
+            """
+            CREATE TABLE kb_values (
+                account_scope TEXT NOT NULL,
+                key TEXT NOT NULL,
+                value TEXT NOT NULL,
+                updated_at REAL NOT NULL,
+                PRIMARY KEY (account_scope, key)
+            )
+            """,
+            """
+            CREATE TABLE kb_facts (
+                fact_id INTEGER PRIMARY KEY AUTOINCREMENT,
+                account_scope TEXT NOT NULL,
+                revision INTEGER NOT NULL,
+                title TEXT NOT NULL,
+                scope TEXT NOT NULL,
+                fact_type TEXT NOT NULL,
+                status TEXT NOT NULL,
+                content TEXT NOT NULL,
+                updated_at REAL NOT NULL
+            )
+            """,
+            "CREATE INDEX kb_facts_scope ON kb_facts (account_scope, status)",
+            """
+            CREATE TABLE kb_price_lists (
+                account_scope TEXT NOT NULL,
+                version INTEGER NOT NULL,
+                raw_text TEXT NOT NULL,
+                items TEXT NOT NULL,
+                summary TEXT NOT NULL,
+                created_at REAL NOT NULL,
+                PRIMARY KEY (account_scope, version)
+            )
+            """,
+            """
+            CREATE TABLE kb_jobs (
+                job_id TEXT PRIMARY KEY,
+                account_scope TEXT NOT NULL,
+                kind TEXT NOT NULL,
+                status TEXT NOT NULL,
+                params TEXT NOT NULL,
+                progress TEXT NOT NULL,
+                result TEXT NOT NULL,
+                error_code TEXT NOT NULL,
+                error_message TEXT NOT NULL,
+                created_at REAL NOT NULL,
+                updated_at REAL NOT NULL
+            )
+            """,
+            "CREATE INDEX kb_jobs_kind ON kb_jobs (account_scope, kind, created_at)",
+        ),
+    ),
 )

@@ -52,7 +52,7 @@ describe("login page", () => {
       assert.equal(await page.inputValue('input[name="next"]'), "/operator?tab=chat");
       await fillAndSubmit(page, panel.admin.email, panel.admin.password);
       await page.waitForURL("**/operator?tab=chat");
-      assert.equal(await page.textContent("#operator-placeholder h1"), "人工接待");
+      assert.equal(await page.textContent(".operator__bar .topbar__title"), "人工接待");
     });
   });
 
