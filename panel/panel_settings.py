@@ -204,6 +204,74 @@ def provision_settings_file(env_file: Path) -> list[str]:
     return sorted(additions)
 
 
+# -- the bot's reply settings -------------------------------------------------
+
+DEFAULT_HOLDING_REPLY = "亲，稍等一下哦，马上为您回复～"
+DEFAULT_MANUAL_MODE_TIMEOUT = 3600.0
+DEFAULT_MODEL_TIMEOUT = 20.0
+DEFAULT_MODEL_RETRIES = 2
+
+
+@dataclass(frozen=True)
+class ReplySettings:
+    """How the bot answers buyers.
+
+    ``AI_TEMPERATURE`` (0.0–1.5, default 0.4) and ``AI_MAX_TOKENS`` (50–1000,
+    default 500) go to the model; ``MODEL_TIMEOUT_SECONDS`` (default 20) bounds
+    one model request and ``MODEL_RETRIES`` (0–5, default 2) how often a failed
+    one is repeated. When the model gives no usable answer the buyer gets
+    ``MODEL_FAILURE_REPLY`` (a short holding text), or nothing when
+    ``MODEL_FAILURE_SILENT`` is on. ``MANUAL_MODE_TIMEOUT`` (seconds, default
+    3600; 0: never) ends a take-over by hand that long after it began or the
+    seller last wrote. ``REPLY_STYLE_PRESET``, ``REPLY_STYLE_EXTRA`` and
+    ``CUSTOM_SYSTEM_PROMPT`` shape the prompt."""
+
+    temperature: float
+    max_tokens: int
+    model_timeout: float
+    model_retries: int
+    holding_reply: str
+    holding_silent: bool
+    manual_mode_timeout: float
+    style_preset: str
+    style_extra: str
+    custom_system_prompt: str
+
+
+def _float_in(env: Mapping[str, str], name: str, default: float, low: float, high: float) -> float:
+    raw = env.get(name, "").strip()
+    if not raw:
+        return default
+    try:
+        value = float(raw)
+    except ValueError:
+        value = float("nan")
+    if not (low <= value <= high):
+        log.warning("setting %s=%r is outside %s–%s; using %s", name, raw, low, high, default)
+        return default
+    return value
+
+
+def _flag(env: Mapping[str, str], name: str) -> bool:
+    return env.get(name, "").strip().lower() in ("1", "true", "yes", "on")
+
+
+def get_reply_settings(environ: Mapping[str, str] | None = None) -> ReplySettings:
+    env = os.environ if environ is None else environ
+    return ReplySettings(
+        temperature=_float_in(env, "AI_TEMPERATURE", 0.4, 0.0, 1.5),
+        max_tokens=int(_float_in(env, "AI_MAX_TOKENS", 500, 50, 1000)),
+        model_timeout=_float_in(env, "MODEL_TIMEOUT_SECONDS", DEFAULT_MODEL_TIMEOUT, 0.05, 600),
+        model_retries=int(_float_in(env, "MODEL_RETRIES", DEFAULT_MODEL_RETRIES, 0, 5)),
+        holding_reply=env.get("MODEL_FAILURE_REPLY", "").strip() or DEFAULT_HOLDING_REPLY,
+        holding_silent=_flag(env, "MODEL_FAILURE_SILENT"),
+        manual_mode_timeout=_float_in(env, "MANUAL_MODE_TIMEOUT", DEFAULT_MANUAL_MODE_TIMEOUT, 0, 30 * 24 * 3600),
+        style_preset=env.get("REPLY_STYLE_PRESET", "").strip(),
+        style_extra=env.get("REPLY_STYLE_EXTRA", "").strip(),
+        custom_system_prompt=env.get("CUSTOM_SYSTEM_PROMPT", "").strip(),
+    )
+
+
 def load_runtime_env() -> dict[str, str]:
     """Loads the settings file of the user-data root into the process
     environment; its values take precedence over inherited ones. Creates the

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from fastapi import APIRouter
 
-from routers import auth, mobile_access, pages, pwa, runtime, workbench
+from routers import auth, conversations, mobile_access, pages, pwa, runtime, workbench
 
 AREA_ROUTERS: list[APIRouter] = [
     runtime.router,
@@ -19,5 +19,6 @@ AREA_ROUTERS: list[APIRouter] = [
     pwa.router,
     # Workbench areas go here, before the page placeholders.
     workbench.router,
+    conversations.router,
     pages.router,
 ]

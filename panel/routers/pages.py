@@ -1,5 +1,5 @@
-"""Pages: the login page, and the operator page until its area takes it over.
-The workbench page is the workbench router's."""
+"""Pages: the login page. The workbench page is the workbench router's, the
+operator page the conversations router's."""
 
 from __future__ import annotations
 
@@ -48,7 +48,3 @@ def opened_in_desktop_window(request: Request) -> bool:
         return False
     return bool(DESKTOP_WINDOW_AGENT.search(request.headers.get("user-agent", "")))
 
-
-@router.get("/operator")
-def operator_page(request: Request) -> Response:
-    return render_page(request, "operator.html")

@@ -4,6 +4,7 @@
 // restored tab. The shared helpers are published once, as window.korvelWorkbench.
 import { initLogout } from './js/account.js';
 import { createBanner } from './js/banner.js';
+import { initChatTab } from './js/chat/tab.js';
 import { refreshDashboardMetrics } from './js/dashboard_metrics.js';
 import { createDevLogs } from './js/dev_logs.js';
 import { safeMessageFor } from './js/error_text.js';
@@ -165,6 +166,22 @@ function boot() {
     confirm: (text) => window.confirm(text),
     postForm,
     navigate: (url) => window.location.assign(url),
+  });
+
+  initChatTab({
+    doc,
+    win: window,
+    customer,
+    getJson,
+    postForm,
+    showBanner,
+    safeMessage: customerSafeMessage,
+    refreshStatus,
+    refreshMetrics: () => refreshDashboardMetrics(doc, getJson),
+    onTabEnter: (tabName, action) => tabs.onEnter(tabName, action),
+    onTabRefresh: (tabName, refresh) => tabRefreshers.set(tabName, refresh),
+    onServiceReady: (listener) => serviceReadyListeners.push(listener),
+    currentTab: () => tabs.currentTab(),
   });
 
   window.korvelWorkbench = Object.freeze({
