@@ -10,7 +10,19 @@ from __future__ import annotations
 
 from fastapi import APIRouter
 
-from routers import auth, conversations, mobile_access, pages, pwa, runtime, workbench
+from routers import (
+    alerts,
+    auth,
+    conversations,
+    items,
+    mobile_access,
+    pages,
+    prompts,
+    pwa,
+    reply_rules,
+    runtime,
+    workbench,
+)
 
 AREA_ROUTERS: list[APIRouter] = [
     runtime.router,
@@ -20,5 +32,9 @@ AREA_ROUTERS: list[APIRouter] = [
     # Workbench areas go here, before the page placeholders.
     workbench.router,
     conversations.router,
+    reply_rules.router,
+    prompts.router,
+    items.router,
+    alerts.router,
     pages.router,
 ]
