@@ -12,6 +12,23 @@ environment. The panel's address is fixed (``PANEL_HOST``, ``PANEL_PORT``). Sett
 ``PANEL_SESSION_SECRET``
     key that protects the stored login sessions; changing it signs everybody
     out. Generated on first start when absent.
+``DESKTOP_AUTO_LOGIN``
+    read by the desktop shell: its window signs itself in through a one-time
+    link unless this is ``0``, ``false``, ``no`` or ``off``.
+
+The seller can also set a login password in the settings tab (kept as a
+salted scrypt digest in the database, never shown again); the key stays valid.
+
+Settings area (all optional): ``MANUAL_MODE_TIMEOUT`` (seconds until a taken-
+over conversation returns to the AI; the reception habits write it),
+``MARKET_BASE_URL`` (the marketplace's authorisation service; default the
+demo marketplace), ``WXPUSHER_BASE_URL`` and ``WXPUSHER_APP_TOKEN`` (phone
+notifications; without them notifications are a dry run),
+``WXPUSHER_POLL_INTERVAL_SECONDS`` (10), ``MOBILE_TUNNEL_TOKEN`` (the mobile
+access tunnel's secret), ``KORVEL_QR_COMMIT_DELAY_SECONDS`` (tests only: holds
+the saving of an authorisation open). Multi-line values of the settings form
+(``CUSTOM_SYSTEM_PROMPT``, ``REPLY_STYLE_EXTRA``) are stored escaped; read them
+with ``services.settings_service.setting_text``.
 
 Tuning settings (all optional): ``PANEL_SESSION_MAX_AGE_SECONDS`` (default 7
 days), ``LOGIN_MAX_FAILURES`` (5), ``LOGIN_FAILURE_WINDOW_SECONDS`` (900),
@@ -26,9 +43,9 @@ panel start the demo marketplace (``demo_market/``) with the runtime, on
 to it with the demo shop's account; empty (the default) means the real
 marketplace with the seller's own authorisation.
 
-``KORVEL_DESKTOP_LOGIN_VERIFY`` (set by the desktop shell's environment to
-``1``, ``yes`` or ``true``) means the shell signs its window in by itself; the
-login page tells the window so (``desktop_login_enabled``).
+The desktop shell signs its window in by itself unless ``DESKTOP_AUTO_LOGIN``
+is off (and also when ``KORVEL_DESKTOP_LOGIN_VERIFY`` is ``1``, ``yes`` or
+``true``); the login page tells the window so (``desktop_login_enabled``).
 
 ``PANEL_UI_MODE`` chooses the workbench's display mode: ``customer`` (the
 default: the seller's view), ``developer`` (the maintainer's view with
@@ -63,6 +80,8 @@ DEFAULT_UI_MODE = "customer"
 
 # The shell's switch for signing its window in (letter case counts, as in the shell).
 DESKTOP_LOGIN_ON_VALUES = ("1", "yes", "true")
+# The settings file's switch that turns the window's automatic sign-in off.
+DESKTOP_AUTO_LOGIN_OFF_VALUES = ("0", "false", "no", "off")
 
 GENERATED_SECRETS = ("ADMIN_MASTER_KEY", "PANEL_SESSION_SECRET")
 
@@ -173,7 +192,10 @@ def get_settings(environ: Mapping[str, str] | None = None) -> PanelSettings:
         ui_mode=_ui_mode(env),
         marketplace=_marketplace(env),
         demo_market_port=_port(env, "KORVEL_DEMO_MARKET_PORT", DEFAULT_DEMO_MARKET_PORT),
-        desktop_login_enabled=env.get("KORVEL_DESKTOP_LOGIN_VERIFY", "") in DESKTOP_LOGIN_ON_VALUES,
+        desktop_login_enabled=(
+            env.get("KORVEL_DESKTOP_LOGIN_VERIFY", "") in DESKTOP_LOGIN_ON_VALUES
+            or env.get("DESKTOP_AUTO_LOGIN", "").strip().strip("\"'").lower() not in DESKTOP_AUTO_LOGIN_OFF_VALUES
+        ),
     )
 
 

@@ -72,7 +72,20 @@ def current_authorisation(settings, user_data_root: Path) -> Authorisation | Non
     """The authorisation the bot connects with, or None when there is none.
 
     ``settings`` is the panel's settings (``panel_settings.get_settings()``).
+    The account the seller authorised and chose in the workbench comes first.
     """
+    try:
+        from services.accounts import current_account
+
+        chosen = current_account()
+    except Exception as error:  # no database yet: no account chosen
+        log.warning("the authorised accounts cannot be read: %s", type(error).__name__)
+        chosen = None
+    if chosen is not None:
+        endpoint = chosen.endpoint
+        if chosen.marketplace == MARKETPLACE_DEMO and getattr(settings, "demo_marketplace", False):
+            endpoint = settings.demo_market_url
+        return Authorisation(chosen.marketplace, endpoint, chosen.user_id, chosen.token, chosen.display_name)
     if getattr(settings, "demo_marketplace", False):
         authorisation = read_demo_account(user_data_root)
         if authorisation is not None and authorisation.endpoint != settings.demo_market_url:

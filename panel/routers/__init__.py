@@ -21,6 +21,7 @@ from routers import (
     pwa,
     reply_rules,
     runtime,
+    settings,
     workbench,
 )
 
@@ -30,6 +31,7 @@ AREA_ROUTERS: list[APIRouter] = [
     mobile_access.router,
     pwa.router,
     # Workbench areas go here, before the page placeholders.
+    settings.router,
     workbench.router,
     conversations.router,
     reply_rules.router,

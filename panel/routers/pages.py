@@ -22,6 +22,7 @@ LOOPBACK_HOSTS = ("127.0.0.1", "::1")
 LOGIN_REASONS = {
     "expired": "登录已过期，请重新登录。",
     "logout": "你已退出登录。",
+    "link": "登录链接已使用或已过期，请重新登录。",
 }
 
 

@@ -8,7 +8,7 @@ from fastapi import APIRouter, Request
 from fastapi.responses import JSONResponse, Response
 
 from panel_settings import PANEL_HOST, PANEL_PORT, get_settings
-from services import conversations, settings_form
+from services import conversations, settings_form, workbench_login
 from services.bot_service import get_bot_service, get_log_reader
 from services.log_reader import LOG_SOURCES
 from services.reception import start_reception
@@ -61,6 +61,10 @@ def workbench_page(request: Request) -> Response:
         "is_admin": bool(user and user.is_admin),
         "host": PANEL_HOST,
         "port": PANEL_PORT,
+        "api_key_stored": settings_form.api_key_stored(),
+        "wizard_model": settings_form.wizard_model_values(),
+        "login_email": settings.admin_login_email,
+        "password_set": workbench_login.password_is_set(settings.admin_login_email),
     }
     if developer:
         service = get_bot_service()

@@ -222,18 +222,22 @@ async def _marketplace_session(authorisation, env, report, publish, stop, report
         ModelConfig.from_settings(env), timeout=settings.model_timeout, retries=settings.model_retries
     )
     sources = build_sources(database, env)
-    sources.alerts = FanOutAlerts(PageAlerts(store, clock), sources.alerts)
+    from services.phone_notify import KIND_RISK_PAUSE, NotifyingConnector, PhoneAlerts, notify_in_background
+
+    sources.alerts = FanOutAlerts(PageAlerts(store, clock), PhoneAlerts(), sources.alerts)
 
     async def complete(messages, temperature, max_tokens):
         return await model.complete(messages, temperature=temperature, max_tokens=max_tokens)
 
-    connector = open_connector(authorisation)
+    connector = NotifyingConnector(open_connector(authorisation))
     session_holder: list[BotSession] = []
     engine = ReplyEngine(sources, settings, complete, item_data=lambda item_id: session_holder[0]._item(item_id), clock=clock)
     last_publish = [clock()]
 
     def on_health(health: Health) -> None:
         message = health.message
+        if health.state == "risk_paused" and report.state != "risk_paused":
+            notify_in_background(KIND_RISK_PAUSE, message or "Korvel要求安全验证，自动接待已暂停。")
         if health.state == STATE_RUNNING and not message and getattr(authorisation, "marketplace", "") == "demo":
             message = MESSAGE_DEMO_CONNECTED.format(name=getattr(authorisation, "account_name", "") or "演示店铺")
         report.state, report.code, report.message = health.state, health.code, message

@@ -11,14 +11,14 @@ from typing import Any
 from panel_settings import get_settings
 from services.settings_form import tuning_summary
 
-ACCOUNT_SETTING = "COOKIES_STR"
-
 
 def account_authorized(environ: Mapping[str, str] | None = None) -> bool:
-    """A marketplace account has been authorised on this machine (with the
-    demo marketplace, the demo shop always is)."""
-    env = os.environ if environ is None else environ
-    return get_settings(env).demo_marketplace or bool(env.get(ACCOUNT_SETTING, "").strip())
+    """A marketplace account has been authorised on this machine: the seller
+    scanned the QR code (with the demo marketplace too: its shop is
+    authorised like a real one), or a login string is in the settings."""
+    from services.accounts import account_authorized as authorized
+
+    return authorized(environ)
 
 
 def marketplace_summary(environ: Mapping[str, str] | None = None) -> dict[str, Any]:

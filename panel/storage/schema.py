@@ -124,6 +124,56 @@ MIGRATIONS: tuple[Migration, ...] = (
         ),
     ),
     Migration(
+        version=20,
+        name="settings: preferences, marketplace accounts, workbench password, one-time sign-in links, phone notifications",
+        statements=(
+            """
+            CREATE TABLE panel_preferences (
+                name TEXT PRIMARY KEY,
+                value TEXT NOT NULL,
+                updated_at REAL NOT NULL
+            )
+            """,
+            """
+            CREATE TABLE marketplace_accounts (
+                account_hash TEXT PRIMARY KEY,
+                user_id TEXT NOT NULL,
+                display_name TEXT NOT NULL,
+                status TEXT NOT NULL,
+                verified_at REAL,
+                created_at REAL NOT NULL,
+                updated_at REAL NOT NULL
+            )
+            """,
+            """
+            CREATE TABLE workbench_password (
+                email TEXT PRIMARY KEY,
+                scheme TEXT NOT NULL,
+                salt TEXT NOT NULL,
+                digest TEXT NOT NULL,
+                updated_at REAL NOT NULL
+            )
+            """,
+            """
+            CREATE TABLE one_time_logins (
+                token_digest TEXT PRIMARY KEY,
+                next_path TEXT NOT NULL,
+                created_at REAL NOT NULL,
+                expires_at REAL NOT NULL
+            )
+            """,
+            """
+            CREATE TABLE phone_notification_endpoints (
+                endpoint_id TEXT PRIMARY KEY,
+                uid TEXT NOT NULL UNIQUE,
+                target_masked TEXT NOT NULL,
+                verified_at REAL,
+                created_at REAL NOT NULL
+            )
+            """,
+        ),
+    ),
+    Migration(
         version=50,
         name="reply rules, per-buyer rule cooldowns, the seller's item data, alert configuration and alert log",
         statements=(

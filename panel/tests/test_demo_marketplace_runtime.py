@@ -73,7 +73,8 @@ def test_panel_starts_and_stops_the_demo_marketplace_and_the_bot_connects(tmp_pa
             status = client.get("/api/status").json()
         assert status["marketplace"]["demo"] is True and status["marketplace"]["running"] is True
         assert status["marketplace"]["buyer_page_url"] == buyer_page and "演示市场" in status["marketplace"]["label"]
-        assert status["korvel_authorization_ready"] is True
+        # the demo shop is authorised by a QR scan in the workbench, like a real one
+        assert status["korvel_authorization_ready"] is False
         assert record["token"] not in json.dumps(status)
 
         # the bot's connection check, with the settings the panel wrote

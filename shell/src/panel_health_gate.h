@@ -33,14 +33,18 @@ inline constexpr RepeatSchedule kPanelOpenerRepeat{24, std::chrono::milliseconds
 // "正在等待本地后台服务就绪... 第 <attempt> 次检查"
 std::string health_attempt_status(int attempt);
 
-// "window.__korvelStartupOpenPanel && window.__korvelStartupOpenPanel('http://127.0.0.1:8765/');"
-std::string panel_open_script();
+// "window.__korvelStartupOpenPanel && window.__korvelStartupOpenPanel('http://127.0.0.1:8765/');",
+// or with the given address of the panel (a JSON string literal in the script).
+std::string panel_open_script(std::string_view address = kPanelUrl);
 
 // The switch is on only for exactly "1", "yes" or "true".
 bool desktop_login_verification_requested(const HostEnv& env);
 
 // Starts the detached panel opener thread and returns.
-void open_panel_reliably(std::shared_ptr<ui::Window> window, RepeatSchedule schedule = kPanelOpenerRepeat);
+void open_panel_reliably(std::shared_ptr<ui::Window> window, RepeatSchedule schedule = kPanelOpenerRepeat,
+                         std::string address = std::string(kPanelUrl));
+
+inline constexpr std::string_view kDesktopSignInSkippedLog = "desktop sign-in skipped: ";
 
 struct HealthGateOptions {
   TcpEndpoint panel = panel_endpoint();
@@ -58,6 +62,8 @@ enum class HealthGateOutcome { passed, supervisor_failed, timed_out };
 // until an outcome. On a pass logs "panel health check passed", starts the
 // panel opener and, when switched on, the desktop login verification; on a
 // "failed" heartbeat or at the deadline logs the error and shows it on the page.
+// The opener opens the workbench signed in (desktop_sign_in.h) unless that is
+// switched off or fails (logged), then at "/".
 HealthGateOutcome run_panel_health_gate(const std::shared_ptr<ui::Window>& window, const std::string& user_data_root,
                                         const HealthGateOptions& options = {});
 

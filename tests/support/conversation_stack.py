@@ -110,6 +110,9 @@ class ConversationStack:
     def start(self) -> None:
         self.model.start()
         self.start_panel()
+        # the chain's shop is authorised as a seller does it, by the QR flow
+        wait_for(self._market_up, 30, what="demo marketplace")
+        self.authorise_shop()
 
     def _environment(self) -> dict[str, str]:
         environment = {
@@ -194,7 +197,25 @@ class ConversationStack:
     def status(self) -> dict[str, Any]:
         return self.client.get("/api/status").json()
 
+    def authorise_shop(self, account_id: str = "shop-demo", timeout: float = 15.0) -> None:
+        """Authorises the demo shop the way a seller does: the workbench's QR
+        session, the phone page opened (the scan) and confirmed, then applied."""
+        started = self.client.post("/api/qr_login/start", json={"force_new": True}).json()
+        assert started.get("success"), started
+        session = started["qr_url"].rstrip("/").rsplit("/", 1)[-1]
+        with httpx.Client(trust_env=False, timeout=5) as phone:
+            phone.get(started["qr_url"]).raise_for_status()
+            phone.post(f"{self.market_url}/api/qr/sessions/{session}/confirm", json={"account_id": account_id}).raise_for_status()
+        wait_for(
+            lambda: self.client.get("/api/qr_login/status", params={"session_id": started["session_id"]}).json()["status"] == "success",
+            timeout, what="QR authorisation confirmed",
+        )
+        applied = self.client.post("/api/qr_login/apply", data={"session_id": started["session_id"]}).json()
+        assert applied.get("success"), applied
+
     def start_bot(self, timeout: float = 20.0) -> int:
+        if not self.status().get("korvel_authorization_ready"):
+            self.authorise_shop()
         answer = self.client.post("/api/start").json()
         assert answer.get("success"), answer
         status = wait_for(lambda: (lambda s: s if s.get("service_ready") else None)(self.status()), timeout,

@@ -64,3 +64,35 @@ export async function getJson(url) {
   }
   return body;
 }
+
+// JSON post; like postForm, the JSON answer is returned whatever the status,
+// with the status attached as `httpStatus` (a 409 or 429 means something).
+export async function postJson(url, data, { keepalive = false } = {}) {
+  const response = await send(url, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
+    body: JSON.stringify(data ?? {}),
+    keepalive,
+  });
+  const body = await readJson(response);
+  if (body && typeof body === 'object') Object.defineProperty(body, 'httpStatus', { value: response.status });
+  return body;
+}
+
+// DELETE of a resource; the JSON answer whatever the status.
+export async function deleteJson(url) {
+  const response = await send(url, { method: 'DELETE', headers: { Accept: 'application/json' } });
+  const body = await readJson(response);
+  if (body && typeof body === 'object') Object.defineProperty(body, 'httpStatus', { value: response.status });
+  return body;
+}
+
+// A JSON post that outlives the page (page hide): fire and forget.
+export function postJsonKeepalive(url, data) {
+  return send(url, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(data ?? {}),
+    keepalive: true,
+  }).catch(() => undefined);
+}
