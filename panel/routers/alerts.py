@@ -9,7 +9,7 @@ from fastapi import APIRouter, Request
 from fastapi.concurrency import run_in_threadpool
 from fastapi.responses import JSONResponse
 
-from services.alerts import AlertConfigError, AlertConfigStore
+from services.alerts import PRESETS, AlertConfigError, AlertConfigStore
 from storage.database import get_database
 
 router = APIRouter(tags=["alerts"])
@@ -23,7 +23,7 @@ def _answer(document, status: int = 200) -> JSONResponse:
 
 @router.get("/api/business_alerts")
 def get_config() -> JSONResponse:
-    return _answer({"success": True, "config": AlertConfigStore(get_database()).load()})
+    return _answer({"success": True, "config": AlertConfigStore(get_database()).load(), "presets": list(PRESETS)})
 
 
 @router.post("/api/business_alerts/save")

@@ -17,6 +17,11 @@ import { installRequestGuard } from './js/request_guard.js';
 import { installPageHideCancel } from './js/qr_login.js';
 import { createServiceControl } from './js/service_control.js';
 import { initSettingsTab } from './js/settings_tab.js';
+import { initAiTuneTab } from './js/ai_tune_tab.js';
+import { initAlertsTab } from './js/alerts_tab.js';
+import { initItemsTab } from './js/items_tab.js';
+import { initPromptsTab } from './js/prompts_tab.js';
+import { initRulesTab } from './js/rules_tab.js';
 import { initSetupWizard } from './js/setup_wizard.js';
 import { ACTIVE_TAB_KEY, SKIP_WIZARD_KEY, readSession } from './js/session_keys.js';
 import { bannerIsAboutReception, shouldShowWizard, statusFlags } from './js/status_model.js';
@@ -226,6 +231,26 @@ function boot() {
     onServiceReady: (listener) => serviceReadyListeners.push(listener),
     currentTab: () => tabs.currentTab(),
   });
+
+  const shapingDeps = {
+    doc,
+    win: window,
+    developer,
+    customer,
+    getJson,
+    postForm,
+    postJson: http.postJson,
+    safeMessage: customerSafeMessage,
+    showBanner,
+    onTabEnter: (name, action) => tabs.onEnter(name, action),
+    setUnsavedEdits: (name, dirty) => tabs.setUnsaved(name, dirty),
+    onUnsavedDiscarded: (name, handler) => tabs.onDiscard(name, handler),
+  };
+  for (const [name, init] of [['rules', initRulesTab], ['prompts', initPromptsTab], ['items', initItemsTab], ['alerts', initAlertsTab]]) {
+    const tab = init(shapingDeps);
+    if (tab) tabRefreshers.set(name, tab.load);
+  }
+  initAiTuneTab(shapingDeps);
 
   window.korvelWorkbench = Object.freeze({
     mode,
