@@ -199,17 +199,24 @@ _BARE = re.compile(r"(?<![\d.])" + _AMOUNT + r"(?![\d.]|\s*(?:天|小时|分钟|
 SAFE_PRICE_REPLY = "这个价格实在给不了哦，已经是很实在的价格了～如果诚心要的话可以稍等，我和卖家再确认一下。"
 
 
-def offered_prices(text: str) -> list[float]:
-    """Amounts the reply names as prices: those with a currency sign or unit,
-    and bare numbers in a sentence that talks about the price."""
-    prices = [float(a or b) for a, b in _CURRENCY.findall(text)]
+def offered_prices(text: str) -> list[tuple[float, bool]]:
+    """Amounts the reply names, each with whether it surely is a price: one
+    with a currency sign or unit, or a bare number in a sentence about the
+    price; other bare numbers (without a unit such as 天 or 件) may be one."""
+    prices = [(float(a or b), True) for a, b in _CURRENCY.findall(text)]
     for sentence in re.split(r"[。！？!?\n；;，,]", text):
-        if _PRICE_TALK.search(sentence) and not _CURRENCY.search(sentence):
-            prices.extend(float(value) for value in _BARE.findall(sentence))
+        if not _CURRENCY.search(sentence):
+            talk = bool(_PRICE_TALK.search(sentence))
+            prices.extend((float(value), talk) for value in _BARE.findall(sentence))
     return prices
 
 
 def undercuts_floor(text: str, floor_price: float | None) -> bool:
+    """True when the reply names a price under the floor: a sure price, or a
+    bare number of a price's size (a fifth of the floor or more)."""
     if floor_price is None or floor_price <= 0:
         return False
-    return any(0 < price < floor_price for price in offered_prices(text))
+    for price, sure in offered_prices(text):
+        if (sure and 0 < price < floor_price) or (not sure and floor_price * 0.2 <= price < floor_price):
+            return True
+    return False
