@@ -324,7 +324,7 @@ class AlertEvaluator:
         limit = config["global"]["daily_limit_per_rule"]
         scope_key = alert.conversation_id or alert.buyer_id or "-"
         fired = []
-        with self.database.transaction() as connection:
+        with self.database.transaction(synchronous_normal=True) as connection:
             for rule, term in candidates:
                 row = connection.execute(
                     "SELECT last_fired_at FROM alert_rule_state WHERE rule_name = ? AND scope_key = ?",

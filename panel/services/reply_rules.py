@@ -124,27 +124,56 @@ def parse_rule_id(value: str) -> int:
     return int(value)
 
 
-def rule_matches(rule: Mapping[str, Any], text: str, folded: str, item_id: str) -> bool:
-    if rule["scope"] == "item" and rule["item_id"] != item_id:
-        return False
-    kind = rule["match_type"]
-    if kind == "contains":
-        return rule["_folded"] in folded
-    if kind == "exact":
-        return rule["_folded"] == folded.strip()
-    return seller_regex.search(rule["pattern"], text) is not None
+class RuleSet:
+    """Enabled rules prepared for matching, in priority order: patterns
+    case-folded, expressions compiled, exact texts in a lookup table."""
+
+    def __init__(self, rules: list[dict[str, Any]]) -> None:
+        self.rules = rules
+        self._entries = []
+        self._exact: dict[str, list[int]] = {}
+        for index, rule in enumerate(rules):
+            folded = rule["pattern"].strip().casefold()
+            compiled = None
+            if rule["match_type"] == "regex":
+                try:
+                    compiled = seller_regex.compile_pattern(rule["pattern"])
+                except seller_regex.PatternError:
+                    continue  # stored before it was checked; never matches
+            elif rule["match_type"] == "exact":
+                self._exact.setdefault(folded, []).append(index)
+            item = rule["item_id"] if rule["scope"] == "item" else None
+            self._entries.append((index, rule["match_type"], folded, compiled, item))
+
+    def matches(self, text: str, item_id: str):
+        """The rules that match, best first (a generator: stop at the first you take)."""
+        folded = text.casefold()
+        exact = set(self._exact.get(folded.strip(), ()))
+        timeout = seller_regex.MATCH_TIMEOUT_SECONDS
+        for index, kind, pattern, compiled, item in self._entries:
+            if item is not None and item != item_id:
+                continue
+            if kind == "contains":
+                if pattern not in folded:
+                    continue
+            elif kind == "exact":
+                if index not in exact:
+                    continue
+            else:
+                try:
+                    if compiled.search(text, timeout=timeout) is None:
+                        continue
+                except TimeoutError:
+                    seller_regex.log.warning("reply rule %s gave up on a message (time limit)", self.rules[index]["id"])
+                    continue
+            yield self.rules[index]
 
 
-def _prepared(rules: list[dict[str, Any]]) -> list[dict[str, Any]]:
-    for rule in rules:
-        rule["_folded"] = rule["pattern"].strip().casefold()
-    return rules
-
-
-def first_match(rules: list[dict[str, Any]], text: str, item_id: str, accept: Callable[[dict[str, Any]], bool] | None = None):
-    folded = text.casefold()
-    for rule in rules:
-        if rule_matches(rule, text, folded, item_id) and (accept is None or accept(rule)):
+def first_match(rules: list[dict[str, Any]] | RuleSet, text: str, item_id: str,
+                accept: Callable[[dict[str, Any]], bool] | None = None):
+    rule_set = rules if isinstance(rules, RuleSet) else RuleSet(rules)
+    for rule in rule_set.matches(text, item_id):
+        if accept is None or accept(rule):
             return rule
     return None
 
@@ -174,7 +203,7 @@ class ReplyRuleService:
 
     def test(self, text: str, item_id: str) -> dict[str, Any] | None:
         """The rule a message would hit (cooldowns and hit counts untouched)."""
-        return first_match(_prepared(self.store.enabled()), text, item_id.strip())
+        return first_match(self.store.enabled(), text, item_id.strip())
 
 
 class SqliteReplyRules:
@@ -186,13 +215,13 @@ class SqliteReplyRules:
         self._clock = clock
         self._lock = threading.Lock()
         self._version: tuple | None = None
-        self._rules: list[dict[str, Any]] = []
+        self._rules = RuleSet([])
 
-    def _current(self) -> list[dict[str, Any]]:
+    def _current(self) -> RuleSet:
         version = self.store.version()
         with self._lock:
             if version != self._version:
-                self._rules = _prepared(self.store.enabled())
+                self._rules = RuleSet(self.store.enabled())
                 self._version = version
             return self._rules
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import sqlite3
+import threading
 from typing import Any
 
 from storage.database import Database
@@ -21,6 +22,7 @@ def _row(row: sqlite3.Row) -> dict[str, Any]:
 class ReplyRuleStore:
     def __init__(self, database: Database) -> None:
         self.database = database
+        self._local = threading.local()  # one kept reading connection per thread for the change check
 
     def all(self) -> list[dict[str, Any]]:
         with self.database.connect() as connection:
@@ -37,14 +39,13 @@ class ReplyRuleStore:
             row = connection.execute(_SELECT + " WHERE id = ?", (rule_id,)).fetchone()
         return _row(row) if row else None
 
-    def version(self) -> tuple:
-        """Changes whenever a rule is added, edited, toggled or deleted."""
-        with self.database.connect() as connection:
-            row = connection.execute(
-                "SELECT COUNT(*), COALESCE(MAX(updated_at), 0), COALESCE(MAX(id), 0), COALESCE(SUM(enabled), 0)"
-                " FROM reply_rules"
-            ).fetchone()
-        return tuple(row)
+    def version(self) -> int:
+        """Changes whenever a rule is added, edited, toggled or deleted (kept
+        by triggers; hit counts do not change it)."""
+        connection = getattr(self._local, "connection", None)
+        if connection is None:
+            connection = self._local.connection = self.database.open()
+        return int(connection.execute("SELECT version FROM reply_rules_version WHERE id = 1").fetchone()[0])
 
     def insert(self, fields: dict[str, Any], now: float) -> int:
         names = [name for name in COLUMNS if name in fields and name not in ("id", "hit_count")]
@@ -83,7 +84,7 @@ class ReplyRuleStore:
     def claim_hit(self, rule_id: int, buyer_key: str, cooldown_seconds: int, now: float) -> bool:
         """Records a hit of the rule for this buyer unless the buyer is still
         inside the rule's cooldown; True when the hit was recorded."""
-        with self.database.transaction() as connection:
+        with self.database.transaction(synchronous_normal=True) as connection:
             if cooldown_seconds > 0:
                 row = connection.execute(
                     "SELECT last_hit_at FROM reply_rule_cooldowns WHERE rule_id = ? AND buyer_key = ?",

@@ -194,6 +194,21 @@ MIGRATIONS: tuple[Migration, ...] = (
                 updated_at REAL NOT NULL
             )
             """,
+            "CREATE TABLE reply_rules_version (id INTEGER PRIMARY KEY CHECK (id = 1), version INTEGER NOT NULL)",
+            "INSERT INTO reply_rules_version (id, version) VALUES (1, 0)",
+            """
+            CREATE TRIGGER reply_rules_added AFTER INSERT ON reply_rules
+            BEGIN UPDATE reply_rules_version SET version = version + 1 WHERE id = 1; END
+            """,
+            """
+            CREATE TRIGGER reply_rules_removed AFTER DELETE ON reply_rules
+            BEGIN UPDATE reply_rules_version SET version = version + 1 WHERE id = 1; END
+            """,
+            """
+            CREATE TRIGGER reply_rules_changed AFTER UPDATE OF scope, item_id, match_type, priority, response_type,
+                reply_text, cooldown_seconds, pattern, enabled ON reply_rules
+            BEGIN UPDATE reply_rules_version SET version = version + 1 WHERE id = 1; END
+            """,
             """
             CREATE TABLE reply_rule_cooldowns (
                 rule_id INTEGER NOT NULL REFERENCES reply_rules (id) ON DELETE CASCADE,
