@@ -28,9 +28,11 @@ if(NOT SOURCE_ROOT OR NOT RUNTIME_PARENT)
   message(FATAL_ERROR "SOURCE_ROOT and RUNTIME_PARENT are required")
 endif()
 
+# The launcher: operator_desktop.py and the modules beside it.
 set(launcher "${SOURCE_ROOT}/launcher/operator_desktop.py")
 if(EXISTS "${launcher}")
-  file(COPY "${launcher}" DESTINATION "${RUNTIME_PARENT}/KorvelOperator")
+  file(GLOB launcher_modules "${SOURCE_ROOT}/launcher/*.py")
+  file(COPY ${launcher_modules} DESTINATION "${RUNTIME_PARENT}/KorvelOperator")
 else()
   # Without a launcher there is no runtime: the shell then reports that it
   # found none, instead of starting a stale copy.

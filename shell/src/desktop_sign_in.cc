@@ -4,9 +4,9 @@
 #include <cctype>
 
 #include "desktop_login_verification.h"
-#include "korvel/env_settings.h"
-#include "korvel/json_io.h"
-#include "korvel/panel_health.h"
+#include "korvel/state/env_settings.h"
+#include "korvel/json/json_io.h"
+#include "korvel/health/panel_health.h"
 
 namespace korvel {
 namespace {

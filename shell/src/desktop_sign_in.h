@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "korvel/host_env.h"
+#include "korvel/platform/host_env.h"
 #include "korvel/result.h"
-#include "korvel/tcp_exchange.h"
+#include "korvel/platform/tcp_exchange.h"
 
 namespace korvel {
 

@@ -4,9 +4,9 @@
 
 #include "desktop_login_verification.h"
 #include "desktop_sign_in.h"
-#include "korvel/json_io.h"
+#include "korvel/json/json_io.h"
 #include "fatal.h"
-#include "korvel/state_files.h"
+#include "korvel/state/state_files.h"
 
 namespace korvel {
 
@@ -37,9 +37,10 @@ void open_panel_reliably(std::shared_ptr<ui::Window> window, RepeatSchedule sche
   });
 }
 
-HealthGateOutcome run_panel_health_gate(const std::shared_ptr<ui::Window>& window, const std::string& user_data_root,
+HealthGateOutcome run_panel_health_gate(const std::shared_ptr<ui::Window>& window, const DesktopLayout& layout,
                                         const HealthGateOptions& options) {
-  const std::string log_path = supervisor_log_path(user_data_root);
+  const std::string& user_data_root = layout.user_data_root;
+  const std::string log_path = layout.supervisor_log();
   const auto deadline = std::chrono::steady_clock::now() + options.deadline;
 
   const auto give_up = [&](std::string_view error, HealthGateOutcome outcome) {
@@ -77,17 +78,16 @@ HealthGateOutcome run_panel_health_gate(const std::shared_ptr<ui::Window>& windo
   }
 }
 
-void start_panel_health_gate(std::shared_ptr<ui::Window> window, std::string user_data_root,
-                             HealthGateOptions options) {
-  start_detached_thread("health gate", [window = std::move(window), user_data_root = std::move(user_data_root),
+void start_panel_health_gate(std::shared_ptr<ui::Window> window, DesktopLayout layout, HealthGateOptions options) {
+  start_detached_thread("health gate", [window = std::move(window), layout = std::move(layout),
                                         options = std::move(options)] {
-    (void)run_panel_health_gate(window, user_data_root, options);
+    (void)run_panel_health_gate(window, layout, options);
   });
 }
 
-void wire_panel_health_gate(PanelRuntimeHooks& hooks) {
-  hooks.start_health_gate = [](std::shared_ptr<ui::Window> window, const std::string& user_data_root) {
-    start_panel_health_gate(std::move(window), user_data_root);
+void wire_panel_health_gate(RuntimeStarters& starters) {
+  starters.start_health_gate = [](std::shared_ptr<ui::Window> window, const DesktopLayout& layout) {
+    start_panel_health_gate(std::move(window), layout);
   };
 }
 

@@ -9,10 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "korvel/host_env.h"
-#include "korvel/panel_health.h"
+#include "korvel/platform/host_env.h"
+#include "korvel/health/panel_health.h"
 #include "korvel/ui/app.h"
-#include "panel_runtime_hooks.h"
+#include "korvel/paths/desktop_layout.h"
+#include "runtime_starters.h"
 #include "startup_status.h"
 
 namespace korvel {
@@ -64,15 +65,14 @@ enum class HealthGateOutcome { passed, supervisor_failed, timed_out };
 // "failed" heartbeat or at the deadline logs the error and shows it on the page.
 // The opener opens the workbench signed in (desktop_sign_in.h) unless that is
 // switched off or fails (logged), then at "/".
-HealthGateOutcome run_panel_health_gate(const std::shared_ptr<ui::Window>& window, const std::string& user_data_root,
+HealthGateOutcome run_panel_health_gate(const std::shared_ptr<ui::Window>& window, const DesktopLayout& layout,
                                         const HealthGateOptions& options = {});
 
 // Starts the health gate thread and returns. A thread that cannot be started
 // ends the process.
-void start_panel_health_gate(std::shared_ptr<ui::Window> window, std::string user_data_root,
-                             HealthGateOptions options = {});
+void start_panel_health_gate(std::shared_ptr<ui::Window> window, DesktopLayout layout, HealthGateOptions options = {});
 
 // Fills `start_health_gate` with start_panel_health_gate.
-void wire_panel_health_gate(PanelRuntimeHooks& hooks);
+void wire_panel_health_gate(RuntimeStarters& starters);
 
 }  // namespace korvel

@@ -174,8 +174,8 @@ def test_update_installs_the_newer_build_and_starts_it(desktop, installation, tm
     assert request["handoff_status"] == "ready" and request["shell_pid"] == shell.pid
     assert request["install_dir"] == str(inst.folder) and request["panel_pid"] == launcher_pid
     log = (inst.data / "logs" / "supervisor.log").read_text("utf-8")
-    assert "windows update helper confirmed ready with PID " in log
-    assert "update-and-exit completed; exiting Varno shell" in log
+    assert "] update helper confirmed ready with PID " in log
+    assert "update-and-exit completed; exiting Tarnbo shell" in log
 
     # The helper installs the new build and starts its shell.
     helper_log = inst.data / "logs" / "linux_update_helper.log"

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "../core/loopback_server.h"
+#include "loopback_server.h"
 #include "bare_window_fixture.h"
 #include "panel_health_gate.h"
 #include "startup_status.h"
@@ -89,7 +89,7 @@ class SignInGateTest : public korvel::testing::BareWindowTest {
 TEST_F(SignInGateTest, TheWindowOpensTheWorkbenchThroughAOneTimeLink) {
   write_settings("ADMIN_LOGIN_EMAIL=owner@shop.example\nADMIN_MASTER_KEY=k3y\n");
   LoopbackServer panel([](int n) { return ServerReply::answer(n == 1 ? kHealthy : json_answer("200 OK", kLink)); });
-  EXPECT_EQ(run_panel_health_gate(window_, data_root().string(), options(panel.port())), HealthGateOutcome::passed);
+  EXPECT_EQ(run_panel_health_gate(window_, user_data_layout(data_root().string()), options(panel.port())), HealthGateOutcome::passed);
   ASSERT_TRUE(app_->wait_for_scripts("main", 3, 5s));
   std::this_thread::sleep_for(50ms);
   const std::string open = panel_open_script("http://127.0.0.1:8765/login/once?token=Abc-_123");
@@ -114,7 +114,7 @@ TEST_F(SignInGateTest, SwitchedOffOrRefusedOpensThePlainAddress) {
     LoopbackServer panel([](int n) {
       return ServerReply::answer(n == 1 ? kHealthy : json_answer("401 Unauthorized", R"({"success":false})"));
     });
-    EXPECT_EQ(run_panel_health_gate(window, data_root().string(), options(panel.port())), HealthGateOutcome::passed);
+    EXPECT_EQ(run_panel_health_gate(window, user_data_layout(data_root().string()), options(panel.port())), HealthGateOutcome::passed);
     ASSERT_TRUE(app->wait_for_scripts("main", 3, 5s));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(app->scripts("main")[1], panel_open_script());
