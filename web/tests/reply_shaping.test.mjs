@@ -2,11 +2,11 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { ruleMetaLine, ruleSecondLine, testResultText } from "../static/js/rules_tab.js";
-import { friendlyTemplateName, templateOptionText } from "../static/js/prompts_tab.js";
-import { addSellingPoint, cleanFaqs, filterItems, floorPriceText, isPlaceholderImage, syncOutcome } from "../static/js/items_tab.js";
-import { deriveIdentifier, mergePresets, normaliseConfig, quietHoursValid, ruleFromDialog, splitTerms } from "../static/js/alerts_tab.js";
-import { temperatureDescription } from "../static/js/ai_tune_tab.js";
+import { ruleMetaLine, ruleSecondLine, testResultText } from "../static/js/shaping/rules.js";
+import { friendlyTemplateName, templateOptionText } from "../static/js/shaping/prompts.js";
+import { addSellingPoint, cleanFaqs, filterItems, floorPriceText, isPlaceholderImage, syncOutcome } from "../static/js/shaping/items.js";
+import { deriveIdentifier, mergePresets, normaliseConfig, quietHoursValid, ruleFromDialog, splitTerms } from "../static/js/shaping/alerts.js";
+import { temperatureDescription } from "../static/js/shaping/ai_tune.js";
 
 const safe = (fallback, detail) => (detail ? `${fallback}：${detail}` : fallback);
 

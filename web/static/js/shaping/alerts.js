@@ -1,7 +1,7 @@
 // Alerts tab: global settings (quiet hours, daily limit, skip while taken
 // over), the rule list and dialog, the built-in presets and saving the whole
 // configuration; also the list of alerts that fired.
-import { escapeHtml } from './html_escape.js';
+import { escapeHtml } from '../html_escape.js';
 
 export const ALERT_TEXTS = Object.freeze({
   quietHours: '静默时间段格式错误！必须为 HH:MM-HH:MM 格式，例如 23:00-07:00',

@@ -1,7 +1,7 @@
 // Items tab: the item table (with the placeholder-image rule), the search,
 // the edit dialog (floor price, condition, shipping, selling points, item
 // questions) and the sync from the marketplace.
-import { escapeHtml } from './html_escape.js';
+import { escapeHtml } from '../html_escape.js';
 
 export const ITEM_TEXTS = Object.freeze({
   saved: '商品底价与属性规则保存成功。',

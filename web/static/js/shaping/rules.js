@@ -1,6 +1,6 @@
 // Reply rules tab: the rule list, the rule form (scope and action rules),
 // toggle, delete and the test box.
-import { escapeHtml } from './html_escape.js';
+import { escapeHtml } from '../html_escape.js';
 
 export const ACTION_LABELS = Object.freeze({ text: '文本回复', no_reply: '不回复', manual: '转人工' });
 const MATCH_DEV = { contains: '包含', exact: '完全相同', regex: '正则' };
