@@ -15,6 +15,7 @@ from routers import (
     auth,
     conversations,
     items,
+    kb,
     mobile_access,
     pages,
     prompts,
@@ -31,6 +32,7 @@ AREA_ROUTERS: list[APIRouter] = [
     mobile_access.router,
     pwa.router,
     # Workbench areas go here, before the page placeholders.
+    kb.router,  # before settings: it adds the order message to the preferences
     settings.router,
     workbench.router,
     conversations.router,

@@ -10,7 +10,7 @@ from fastapi.concurrency import run_in_threadpool
 from fastapi.responses import JSONResponse
 
 from panel_settings import get_settings
-from services.items import ItemInputError, ItemService, MESSAGE_SAVED
+from shaping.items import ItemInputError, ItemService, MESSAGE_SAVED
 from storage.database import get_database
 from utils.runtime_paths import get_runtime_paths
 

@@ -174,6 +174,77 @@ MIGRATIONS: tuple[Migration, ...] = (
         ),
     ),
     Migration(
+        version=40,
+        name="knowledge base: pairs with full-text index, tone and small documents, facts, price lists, jobs",
+        statements=(
+            """
+            CREATE TABLE kb_pairs (
+                account_scope TEXT NOT NULL,
+                id INTEGER NOT NULL,
+                q TEXT NOT NULL,
+                a TEXT NOT NULL,
+                domain TEXT NOT NULL,
+                priority REAL NOT NULL DEFAULT 0,
+                position INTEGER NOT NULL,
+                words TEXT NOT NULL DEFAULT '',
+                PRIMARY KEY (account_scope, id)
+            )
+            """,
+            "CREATE INDEX kb_pairs_domain ON kb_pairs (account_scope, domain)",
+            "CREATE VIRTUAL TABLE kb_pairs_fts USING fts5(q, account_scope UNINDEXED, pair_id UNINDEXED, tokenize = 'unicode61')",
+            """
+            CREATE TABLE kb_values (
+                account_scope TEXT NOT NULL,
+                key TEXT NOT NULL,
+                value TEXT NOT NULL,
+                updated_at REAL NOT NULL,
+                PRIMARY KEY (account_scope, key)
+            )
+            """,
+            """
+            CREATE TABLE kb_facts (
+                fact_id INTEGER PRIMARY KEY AUTOINCREMENT,
+                account_scope TEXT NOT NULL,
+                revision INTEGER NOT NULL,
+                title TEXT NOT NULL,
+                scope TEXT NOT NULL,
+                fact_type TEXT NOT NULL,
+                status TEXT NOT NULL,
+                content TEXT NOT NULL,
+                updated_at REAL NOT NULL
+            )
+            """,
+            "CREATE INDEX kb_facts_scope ON kb_facts (account_scope, status)",
+            """
+            CREATE TABLE kb_price_lists (
+                account_scope TEXT NOT NULL,
+                version INTEGER NOT NULL,
+                raw_text TEXT NOT NULL,
+                items TEXT NOT NULL,
+                summary TEXT NOT NULL,
+                created_at REAL NOT NULL,
+                PRIMARY KEY (account_scope, version)
+            )
+            """,
+            """
+            CREATE TABLE kb_jobs (
+                job_id TEXT PRIMARY KEY,
+                account_scope TEXT NOT NULL,
+                kind TEXT NOT NULL,
+                status TEXT NOT NULL,
+                params TEXT NOT NULL,
+                progress TEXT NOT NULL,
+                result TEXT NOT NULL,
+                error_code TEXT NOT NULL,
+                error_message TEXT NOT NULL,
+                created_at REAL NOT NULL,
+                updated_at REAL NOT NULL
+            )
+            """,
+            "CREATE INDEX kb_jobs_kind ON kb_jobs (account_scope, kind, created_at)",
+        ),
+    ),
+    Migration(
         version=50,
         name="reply rules, per-buyer rule cooldowns, the seller's item data, alert configuration and alert log",
         statements=(

@@ -5,6 +5,7 @@
 import { initLogout } from './js/account.js';
 import { createBanner } from './js/banner.js';
 import { initChatTab } from './js/chat/tab.js';
+import { initKbTab } from './js/kb/tab.js';
 import { refreshDashboardMetrics } from './js/dashboard_metrics.js';
 import { createDevLogs } from './js/dev_logs.js';
 import { safeMessageFor } from './js/error_text.js';
@@ -230,6 +231,22 @@ function boot() {
     onTabRefresh: (tabName, refresh) => tabRefreshers.set(tabName, refresh),
     onServiceReady: (listener) => serviceReadyListeners.push(listener),
     currentTab: () => tabs.currentTab(),
+  });
+
+  initKbTab({
+    doc,
+    win: window,
+    customer,
+    developer,
+    http,
+    showBanner,
+    safeMessage: customerSafeMessage,
+    onTabEnter: (name, action) => tabs.onEnter(name, action),
+    onTabRefresh: (name, refresh) => tabRefreshers.set(name, refresh),
+    setUnsaved: (name, dirty) => tabs.setUnsaved(name, dirty),
+    onUnsavedDiscarded: (name, handler) => tabs.onDiscard(name, handler),
+    switchTab,
+    routeToScanLogin,
   });
 
   const shapingDeps = {

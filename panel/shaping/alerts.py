@@ -21,7 +21,7 @@ from collections.abc import Callable
 from typing import Any
 
 from reply.sources import BotAlert
-from services import seller_regex
+from shaping import seller_regex
 from storage.database import Database
 
 log = logging.getLogger("korvel.alerts")
@@ -250,7 +250,7 @@ class AlertConfigStore:
 
 def default_phone_notify(kind: str, text: str) -> None:
     try:
-        from services import phone_notify  # present once phone notifications are set up
+        from services import phone_notify
     except ImportError:
         return
     kinds = getattr(phone_notify, "NOTIFY_KINDS", {})
