@@ -25,6 +25,7 @@ from collections.abc import Awaitable, Callable, Sequence
 from dataclasses import dataclass
 
 from panel_settings import ReplySettings
+from shaping.items import SAFE_PRICE_REPLY, undercuts_floor
 from reply.sources import (
     BotAlert,
     DefaultPrompts,
@@ -256,4 +257,9 @@ class ReplyEngine:
             if silent:
                 return Decision(SILENT, reason="model_failed", model_error=detail)
             return Decision(REPLY, self.settings.holding_reply, "fallback", reason="model_failed", model_error=detail)
+        item = parts.item or item
+        if item is not None and undercuts_floor(text, item.floor_price):
+            log.info("model reply for conversation %s offered less than the floor price; safe reply sent instead",
+                     context.conversation_id)
+            return Decision(REPLY, SAFE_PRICE_REPLY, "fallback", reason="floor_price")
         return Decision(REPLY, text, "model")

@@ -24,7 +24,9 @@ from storage.database import Database
 
 
 def rule_source(database: Database, environ: Mapping[str, str]) -> ReplyRuleSource:
-    return NoReplyRules()
+    from shaping.reply_rules import SqliteReplyRules
+
+    return SqliteReplyRules(database)
 
 
 def knowledge_source(database: Database, environ: Mapping[str, str]) -> KnowledgeSource:
@@ -34,11 +36,17 @@ def knowledge_source(database: Database, environ: Mapping[str, str]) -> Knowledg
 
 
 def prompt_source(database: Database, environ: Mapping[str, str]) -> PromptSource:
-    return DefaultPrompts()
+    from shaping.items import ItemService
+    from shaping.prompts import TemplatePrompts, templates_folder
+
+    return TemplatePrompts(templates_folder(database), ItemService(database).item_data)
 
 
 def alert_sink(database: Database, environ: Mapping[str, str]) -> AlertSink:
-    return DiscardAlerts()
+    from shaping.alerts import BusinessAlertSink
+    from storage.conversations import ConversationStore
+
+    return BusinessAlertSink(database, emit=ConversationStore(database).emit)
 
 
 def build_sources(database: Database, environ: Mapping[str, str]) -> ReplySources:

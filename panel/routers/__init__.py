@@ -10,7 +10,21 @@ from __future__ import annotations
 
 from fastapi import APIRouter
 
-from routers import auth, conversations, kb, mobile_access, pages, pwa, runtime, settings, workbench
+from routers import (
+    alerts,
+    auth,
+    conversations,
+    items,
+    kb,
+    mobile_access,
+    pages,
+    prompts,
+    pwa,
+    reply_rules,
+    runtime,
+    settings,
+    workbench,
+)
 
 AREA_ROUTERS: list[APIRouter] = [
     runtime.router,
@@ -22,5 +36,9 @@ AREA_ROUTERS: list[APIRouter] = [
     settings.router,
     workbench.router,
     conversations.router,
+    reply_rules.router,
+    prompts.router,
+    items.router,
+    alerts.router,
     pages.router,
 ]

@@ -18,6 +18,11 @@ import { installRequestGuard } from './js/request_guard.js';
 import { installPageHideCancel } from './js/qr_login.js';
 import { createServiceControl } from './js/service_control.js';
 import { initSettingsTab } from './js/settings_tab.js';
+import { initAiTuneTab } from './js/shaping/ai_tune.js';
+import { initAlertsTab } from './js/shaping/alerts.js';
+import { initItemsTab } from './js/shaping/items.js';
+import { initPromptsTab } from './js/shaping/prompts.js';
+import { initRulesTab } from './js/shaping/rules.js';
 import { initSetupWizard } from './js/setup_wizard.js';
 import { ACTIVE_TAB_KEY, SKIP_WIZARD_KEY, readSession } from './js/session_keys.js';
 import { bannerIsAboutReception, shouldShowWizard, statusFlags } from './js/status_model.js';
@@ -243,6 +248,26 @@ function boot() {
     switchTab,
     routeToScanLogin,
   });
+
+  const shapingDeps = {
+    doc,
+    win: window,
+    developer,
+    customer,
+    getJson,
+    postForm,
+    postJson: http.postJson,
+    safeMessage: customerSafeMessage,
+    showBanner,
+    onTabEnter: (name, action) => tabs.onEnter(name, action),
+    setUnsavedEdits: (name, dirty) => tabs.setUnsaved(name, dirty),
+    onUnsavedDiscarded: (name, handler) => tabs.onDiscard(name, handler),
+  };
+  for (const [name, init] of [['rules', initRulesTab], ['prompts', initPromptsTab], ['items', initItemsTab], ['alerts', initAlertsTab]]) {
+    const tab = init(shapingDeps);
+    if (tab) tabRefreshers.set(name, tab.load);
+  }
+  initAiTuneTab(shapingDeps);
 
   window.korvelWorkbench = Object.freeze({
     mode,
