@@ -13,6 +13,7 @@ import threading
 import httpx
 import pytest
 
+from bot.connector import Authorisation
 from conftest import start_panel_server, wait_until
 from panel_settings import get_settings
 from services import bot_runner
@@ -78,7 +79,16 @@ def test_panel_starts_and_stops_the_demo_marketplace_and_the_bot_connects(tmp_pa
         assert record["token"] not in json.dumps(status)
 
         # the bot's connection check, with the settings the panel wrote
-        os.environ.update({"KORVEL_USER_DATA_DIR": str(user_data), "KORVEL_MARKETPLACE": "demo", "KORVEL_DEMO_MARKET_PORT": str(port)})
+        # (the model is configured but never asked: no buyer writes)
+        os.environ.update(
+            {
+                "KORVEL_USER_DATA_DIR": str(user_data),
+                "KORVEL_MARKETPLACE": "demo",
+                "KORVEL_DEMO_MARKET_PORT": str(port),
+                "API_KEY": "sk-test",
+                "MODEL_BASE_URL": f"http://127.0.0.1:{free_port()}/v1",
+            }
+        )
         stop = threading.Event()
         codes = []
         runner = threading.Thread(
@@ -94,8 +104,24 @@ def test_panel_starts_and_stops_the_demo_marketplace_and_the_bot_connects(tmp_pa
             stop.set()
             runner.join(10)
         assert codes == [0]
+
+        # a token the demo marketplace refuses: reported as an expired authorisation
+        refused = Authorisation("demo", f"http://127.0.0.1:{port}", "shop-demo", record["token"] + "-not-it", "演示小店")
+        stop = threading.Event()
+        runner = threading.Thread(
+            target=bot_runner.run_bot,
+            args=(user_data / "logs", user_data / "supervisor-refused"),
+            kwargs={"stop_event": stop, "report_interval": 0.05, "reply_bot_factory": object, "authorisation_source": lambda: refused},
+        )
+        runner.start()
+        try:
+            report = wait_until(lambda: (r := read_activity(user_data / "supervisor-refused")) and r.get("code") and r)
+            assert (report["state"], report["code"]) == (STATE_CONNECTION_ERROR, "authorization_expired")
+        finally:
+            stop.set()
+            runner.join(10)
     finally:
-        for name in ("KORVEL_USER_DATA_DIR", "KORVEL_MARKETPLACE", "KORVEL_DEMO_MARKET_PORT"):
+        for name in ("KORVEL_USER_DATA_DIR", "KORVEL_MARKETPLACE", "KORVEL_DEMO_MARKET_PORT", "API_KEY", "MODEL_BASE_URL"):
             os.environ.pop(name, None)
         panel.stop()
     assert wait_until(lambda: not answers(buyer_page + "healthz"), timeout=10)
@@ -130,17 +156,3 @@ def test_without_the_demo_marketplace_the_bot_still_reports_the_missing_authoris
     finally:
         stop.set()
         runner.join(10)
-
-
-def test_an_expired_demo_authorisation_is_reported():
-    from bot.connector import Authorisation
-
-    report = bot_runner.ActivityReport(pid=1, state="starting")
-
-    def refused(_authorisation):
-        from bot.connector import AuthorisationInvalid
-
-        raise AuthorisationInvalid("expired")
-
-    bot_runner.try_marketplace(report, Authorisation("demo", "http://127.0.0.1:1", "shop-demo", "t"), 1, refused)
-    assert (report.state, report.code) == (STATE_CONNECTION_ERROR, "authorization_expired")
