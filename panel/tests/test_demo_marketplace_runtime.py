@@ -9,11 +9,11 @@ import signal
 import socket
 import stat
 import threading
+import time
 
 import httpx
 import pytest
 
-from bot.connector import Authorisation
 from conftest import start_panel_server, wait_until
 from panel_settings import get_settings
 from services import bot_runner
@@ -79,16 +79,7 @@ def test_panel_starts_and_stops_the_demo_marketplace_and_the_bot_connects(tmp_pa
         assert record["token"] not in json.dumps(status)
 
         # the bot's connection check, with the settings the panel wrote
-        # (the model is configured but never asked: no buyer writes)
-        os.environ.update(
-            {
-                "KORVEL_USER_DATA_DIR": str(user_data),
-                "KORVEL_MARKETPLACE": "demo",
-                "KORVEL_DEMO_MARKET_PORT": str(port),
-                "API_KEY": "sk-test",
-                "MODEL_BASE_URL": f"http://127.0.0.1:{free_port()}/v1",
-            }
-        )
+        os.environ.update({"KORVEL_USER_DATA_DIR": str(user_data), "KORVEL_MARKETPLACE": "demo", "KORVEL_DEMO_MARKET_PORT": str(port)})
         stop = threading.Event()
         codes = []
         runner = threading.Thread(
@@ -104,24 +95,8 @@ def test_panel_starts_and_stops_the_demo_marketplace_and_the_bot_connects(tmp_pa
             stop.set()
             runner.join(10)
         assert codes == [0]
-
-        # a token the demo marketplace refuses: reported as an expired authorisation
-        refused = Authorisation("demo", f"http://127.0.0.1:{port}", "shop-demo", record["token"] + "-not-it", "演示小店")
-        stop = threading.Event()
-        runner = threading.Thread(
-            target=bot_runner.run_bot,
-            args=(user_data / "logs", user_data / "supervisor-refused"),
-            kwargs={"stop_event": stop, "report_interval": 0.05, "reply_bot_factory": object, "authorisation_source": lambda: refused},
-        )
-        runner.start()
-        try:
-            report = wait_until(lambda: (r := read_activity(user_data / "supervisor-refused")) and r.get("code") and r)
-            assert (report["state"], report["code"]) == (STATE_CONNECTION_ERROR, "authorization_expired")
-        finally:
-            stop.set()
-            runner.join(10)
     finally:
-        for name in ("KORVEL_USER_DATA_DIR", "KORVEL_MARKETPLACE", "KORVEL_DEMO_MARKET_PORT", "API_KEY", "MODEL_BASE_URL"):
+        for name in ("KORVEL_USER_DATA_DIR", "KORVEL_MARKETPLACE", "KORVEL_DEMO_MARKET_PORT"):
             os.environ.pop(name, None)
         panel.stop()
     assert wait_until(lambda: not answers(buyer_page + "healthz"), timeout=10)
@@ -156,3 +131,23 @@ def test_without_the_demo_marketplace_the_bot_still_reports_the_missing_authoris
     finally:
         stop.set()
         runner.join(10)
+
+
+def test_an_expired_demo_authorisation_is_reported(tmp_path):
+    """The marketplace refuses the token: the bot reports an expired
+    authorisation and waits for a new one instead of answering."""
+    from bot.connector import Authorisation
+    from demo_market.process import start_demo_market
+    from services.bot_activity import ActivityReport
+
+    market = start_demo_market()
+    try:
+        report = ActivityReport(pid=1, state="starting")
+        outcome = bot_runner.run_marketplace(
+            Authorisation("demo", market.url, "shop-demo", "not-the-token"), {}, report, lambda: None,
+            threading.Event(), 5.0, time.time, database_path=tmp_path / "panel.db",
+        )
+    finally:
+        market.stop()
+    assert outcome == "authorization_expired"
+    assert (report.state, report.code) == (STATE_CONNECTION_ERROR, "authorization_expired")
