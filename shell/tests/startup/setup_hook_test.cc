@@ -100,7 +100,7 @@ TEST_F(StartupTest, AnUnwritableDataFolderIsOneMessageAndNoRuntimeStart) {
   const fs::path data = tmp_ / "plain-file" / "data";
   setenv("KORVEL_USER_DATA_DIR", data.c_str(), 1);
   ::testing::internal::CaptureStderr();
-  auto app = build(recording_hooks(), ui::HeadlessOptions{.create_window = true});
+  auto app = build(recording_starters(), ui::HeadlessOptions{.create_window = true});
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(calls_.empty()) << "no supervision, poller or health gate";
   const std::string expected = "用户数据目录无法写入（只读、已满或没有权限）：" + data.string() + "：";
@@ -111,7 +111,7 @@ TEST_F(StartupTest, AnUnwritableDataFolderIsOneMessageAndNoRuntimeStart) {
 }
 
 TEST_F(StartupTest, TheDataFolderCheckLeavesNothingBehind) {
-  auto app = build(recording_hooks());
+  auto app = build(recording_starters());
   EXPECT_EQ(calls_.size(), 3u);
   for (const auto& entry : fs::directory_iterator(data_root())) {
     EXPECT_EQ(entry.path().filename().string().find(".write-check-"), std::string::npos) << entry.path();
