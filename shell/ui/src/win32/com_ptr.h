@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 namespace korvel::ui::win32 {
@@ -29,6 +30,10 @@ class ComPtr {
     if (raw_) raw_->AddRef();
   }
   ComPtr(ComPtr&& other) noexcept : raw_(std::exchange(other.raw_, nullptr)) {}
+  // From a reference to a derived interface or class.
+  template <class U>
+    requires std::is_convertible_v<U*, T*>
+  ComPtr(ComPtr<U> other) : raw_(other.release()) {}
   ComPtr& operator=(ComPtr other) noexcept {
     std::swap(raw_, other.raw_);
     return *this;
@@ -39,6 +44,8 @@ class ComPtr {
     if (auto* raw = std::exchange(raw_, nullptr)) raw->Release();
   }
   T* get() const { return raw_; }
+  // Hands the reference over to the caller.
+  T* release() { return std::exchange(raw_, nullptr); }
   T* operator->() const { return raw_; }
   explicit operator bool() const { return raw_ != nullptr; }
   // For out-parameters: releases what is held and hands out the slot.

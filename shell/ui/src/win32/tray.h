@@ -32,6 +32,7 @@ class Tray {
   void remove();
   bool shown() const { return shown_; }
   int adds() const { return adds_; }
+  bool version4() const { return version4_; }
 
   // True when the message was the tray's own (and is handled).
   bool handle_message(UINT message, WPARAM wparam, LPARAM lparam);

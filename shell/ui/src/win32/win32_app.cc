@@ -234,6 +234,7 @@ class Win32AppImpl final : public Win32App {
   HWND tray_window_handle() const override { return host_; }
   UINT tray_callback_message() const override { return kTrayCallback; }
   bool tray_icon_shown() const override { return tray_ && tray_->shown(); }
+  bool tray_uses_version4() const override { return tray_ && tray_->version4(); }
   int tray_icon_adds() const override { return tray_ ? tray_->adds() : 0; }
   void set_tray_menu_chooser(std::function<UINT(HMENU)> chooser) override {
     if (tray_) tray_->set_menu_chooser(std::move(chooser));

@@ -74,6 +74,9 @@ class Win32App : public App {
   virtual HWND tray_window_handle() const = 0;
   virtual UINT tray_callback_message() const = 0;
   virtual bool tray_icon_shown() const = 0;
+  // True when the shell took notification-icon version 4 (events in the low
+  // word of lparam); otherwise the icon gets plain mouse messages.
+  virtual bool tray_uses_version4() const = 0;
   // How many times the icon was (re-)added to the notification area.
   virtual int tray_icon_adds() const = 0;
   // Replaces the tray menu's selection for tests: called with the menu

@@ -1,0 +1,85 @@
+// korvel_operator.exe: the Tarnbo desktop shell on Windows.
+//
+// Exit codes of its own, besides 0 (every regular exit path) and 1 (a fatal
+// error, its message on standard error):
+//   3  the Microsoft Edge WebView2 Runtime is not installed: one line in the
+//      supervisor log and a message box that says what to install;
+//   4  the web view could not be started after the window was built: one
+//      line in the supervisor log and a message box; the panel runtime is
+//      stopped first, as on any exit.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "app_configuration.h"
+#include "desktop_handlers.h"
+#include "fatal.h"
+#include "korvel/managed_panel_state.h"
+#include "korvel/runtime_paths.h"
+#include "korvel/state_files.h"
+#include "korvel/ui/win32_app.h"
+#include "panel_health_gate.h"
+#include "panel_runtime_hooks.h"
+#include "panel_supervision.h"
+#include "web_view_runtime_messages.h"
+
+namespace {
+
+std::wstring wide(const std::string& text) {
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+// Logs, then tells the user; the message box blocks until it is dismissed.
+void report(const std::string& log_line, const std::string& message) {
+  std::fprintf(stderr, "%s\n", log_line.c_str());
+  (void)korvel::append_supervisor_log(korvel::get_desktop_user_data_root(), log_line);
+  MessageBoxW(nullptr, wide(message).c_str(), wide(korvel::desktop_app_config().product_name).c_str(),
+              MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
+}
+
+}  // namespace
+
+int main() {
+  using namespace korvel;
+
+  // Without a web view there is no window to show: look for the runtime
+  // before anything else starts.
+  auto runtime = ui::locate_webview2_runtime();
+  if (!runtime) {
+    report(web_view_runtime_missing_log_line(runtime.error()), web_view_runtime_missing_message(runtime.error()));
+    return kExitWebViewRuntimeMissing;
+  }
+
+  // 1. The panel-process slot (empty) and the shell-exiting flag (false).
+  const ManagedPanelState state;
+
+  // The long-lived parts started from the setup hook and stopped on exit.
+  PanelRuntimeHooks hooks;
+  wire_panel_supervision(hooks);
+  wire_panel_health_gate(hooks);
+
+  ui::Win32Options options;
+  options.create_environment = runtime->create_environment;
+  // Log off or shut down: the tray's quit path.
+  options.on_session_end = [&state, &hooks](ui::App& app) { quit_from_tray(app, state, hooks); };
+  options.on_web_view_failed = [](ui::App& app, const std::string& error) {
+    report(web_view_failed_log_line(error), web_view_failed_message(error));
+    app.exit(kExitWebViewFailed);
+  };
+
+  // 2-4. Tray, handlers, configuration; building creates the window "main"
+  // on "startup.html" and runs the setup hook.
+  auto app = ui::build_win32_app(desktop_app_config(), desktop_handlers(state, hooks), std::move(options));
+  if (!app) {
+    std::fprintf(stderr, "%s\n", app.error().c_str());
+    fatal_error("error while building varno application");
+  }
+
+  // 5. The event loop; the process ends through one of the exit paths.
+  (*app)->run();
+  return 0;
+}
