@@ -31,3 +31,9 @@ target_compile_definitions(korvel_operator_resources_test PRIVATE
   KORVEL_VERSION_MAJOR=${PROJECT_VERSION_MAJOR} KORVEL_VERSION_MINOR=${PROJECT_VERSION_MINOR}
   KORVEL_VERSION_PATCH=${PROJECT_VERSION_PATCH} KORVEL_VERSION_TEXT="${PROJECT_VERSION}")
 add_dependencies(korvel_operator_resources_test korvel_operator)
+
+# The packaged runtime's stand-in for the program's tests (KorvelOperator.exe).
+add_executable(korvel_operator_runtime_standin ui/operator_runtime_standin_win32.cc)
+target_link_libraries(korvel_operator_runtime_standin PRIVATE korvel_core)
+set_target_properties(korvel_operator_runtime_standin PROPERTIES
+  OUTPUT_NAME KorvelOperator RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-bin/operator-standin)
