@@ -295,8 +295,8 @@ class _CheckFailed(Exception):
 def mobile_bootstrap_check() -> int:
     try:
         from panel_app import app
-        from utils.mobile_access import find_cloudflared, mobile_access_probe_id
-        from utils.panel_auth import is_public_path
+        from tunnel.manager import find_cloudflared, mobile_access_probe_id
+        from authentication.access import is_public_path
 
         has_route = any(getattr(route, "path", None) == MOBILE_HEALTH_PATH for route in app.routes)
         if not has_route or not is_public_path(MOBILE_HEALTH_PATH):
@@ -391,7 +391,7 @@ def wait_until_ready(
 
 def start_panel_if_needed() -> tuple[str, int]:
     """Makes sure the panel answers; returns its host and port."""
-    from utils.runtime_migration import run_desktop_migration
+    from storage.migration import run_desktop_migration
     from utils.runtime_paths import ensure_runtime_dirs
 
     ensure_runtime_dirs()
@@ -433,7 +433,7 @@ def stop_panel_services() -> None:
     except Exception:
         pass
     try:
-        from utils.mobile_access import mobile_access_manager
+        from tunnel.manager import mobile_access_manager
 
         mobile_access_manager.stop()
     except Exception:

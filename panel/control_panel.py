@@ -1,7 +1,7 @@
 """Control of the panel service: its settings, address and background service.
 
-The runtime launcher imports this module by name: ``load_runtime_env``,
-``HOST``, ``PORT`` and ``stop_service``. Run directly, it serves the panel
+The runtime launcher imports this module by name: ``prepare_runtime``,
+``load_runtime_env``, ``HOST``, ``PORT`` and ``stop_service``. Run directly, it serves the panel
 for development and tests::
 
     python control_panel.py [--port N]    # N = 0 picks a free port
@@ -9,33 +9,23 @@ for development and tests::
 
 from __future__ import annotations
 
-import os
-
-from panel_settings import provision_settings_file
+from panel_settings import PANEL_HOST, PANEL_PORT, load_runtime_env
+from runtime_setup import prepare_runtime
 from services.bot_service import get_bot_service
-from utils.env_file import read_env_file
-from utils.runtime_paths import get_runtime_paths
+from services.reception import start_reception
 
-# The desktop shell expects the panel at exactly this address.
-HOST = "127.0.0.1"
-PORT = 8765
+# The panel's fixed address, under the names the launcher uses.
+HOST = PANEL_HOST
+PORT = PANEL_PORT
 
-
-def load_runtime_env() -> dict[str, str]:
-    """Loads the settings file of the user-data root into the process
-    environment; its values take precedence over inherited ones. Creates the
-    administrator key and the session secret on first start."""
-    env_file = get_runtime_paths().env_file
-    provision_settings_file(env_file)
-    values = read_env_file(env_file)
-    os.environ.update(values)
-    return values
+__all__ = ["HOST", "PORT", "load_runtime_env", "prepare_runtime", "start_service", "stop_service", "service_status", "serve"]
 
 
 def start_service() -> dict:
-    """Starts the auto-reply bot when it is not running; the answer has
-    ``success``, ``status`` and ``message``."""
-    return get_bot_service().start()
+    """Starts the auto-reply bot when it is not running and the settings
+    allow it (the same checks as the workbench's start button); the answer
+    has ``success``, ``status`` and ``message``."""
+    return start_reception()
 
 
 def stop_service() -> dict:
@@ -46,17 +36,6 @@ def stop_service() -> dict:
 def service_status() -> dict:
     """The bot's part of the workbench status: running, pid, health, last exit."""
     return get_bot_service().snapshot()
-
-
-def prepare_runtime() -> None:
-    """Everything a start needs before the app serves: folders, schema,
-    settings. Idempotent."""
-    from utils.runtime_migration import run_desktop_migration
-    from utils.runtime_paths import ensure_runtime_dirs
-
-    ensure_runtime_dirs()
-    run_desktop_migration(dry_run=False)
-    load_runtime_env()
 
 
 def serve(host: str = HOST, port: int = PORT) -> None:

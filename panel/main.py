@@ -32,7 +32,7 @@ def install_stop_signals(stop: threading.Event) -> None:
 
 def main() -> int:
     logging.basicConfig(level=logging.INFO, format=LOG_FORMAT, stream=sys.stderr)
-    from control_panel import load_runtime_env
+    from panel_settings import load_runtime_env
     from services.bot_runner import run_bot
     from utils.runtime_paths import ensure_runtime_dirs
 

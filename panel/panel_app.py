@@ -1,7 +1,7 @@
 """The panel's web application: ``app`` is what the HTTP server runs.
 
 Creating the application touches no files; folders, schema and settings are
-prepared when the server starts it (``control_panel.prepare_runtime``).
+prepared when the server starts it (``runtime_setup.prepare_runtime``).
 """
 
 from __future__ import annotations
@@ -12,10 +12,10 @@ from fastapi import FastAPI
 from fastapi.staticfiles import StaticFiles
 
 import routers
-from control_panel import prepare_runtime
+from authentication.access import AuthGuardMiddleware
 from panel_settings import get_settings
+from runtime_setup import prepare_runtime
 from services.bot_service import get_bot_service, get_log_reader
-from utils.panel_auth import AuthGuardMiddleware
 from utils.panel_log import attach_panel_log
 from utils.runtime_paths import get_runtime_paths
 

@@ -1,8 +1,8 @@
 """Settings of the panel service, read in one place.
 
 The settings file ``.env`` in the user-data root is loaded into the process
-environment by ``control_panel.load_runtime_env``; ``get_settings`` then reads
-the environment. Settings of the built-in administrator:
+environment by ``load_runtime_env``; ``get_settings`` then reads the
+environment. The panel's address is fixed (``PANEL_HOST``, ``PANEL_PORT``). Settings of the built-in administrator:
 
 ``ADMIN_LOGIN_EMAIL``
     login name of the built-in administrator (default ``admin@tarnbo.local``).
@@ -37,6 +37,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from utils.env_file import read_env_file, update_env_file
+from utils.runtime_paths import get_runtime_paths
 
 log = logging.getLogger("korvel.panel.settings")
 
@@ -48,6 +49,10 @@ UI_MODES = ("customer", "developer", "standard")
 DEFAULT_UI_MODE = "customer"
 
 GENERATED_SECRETS = ("ADMIN_MASTER_KEY", "PANEL_SESSION_SECRET")
+
+# The desktop shell expects the panel at exactly this address.
+PANEL_HOST = "127.0.0.1"
+PANEL_PORT = 8765
 
 
 @dataclass(frozen=True)
@@ -148,3 +153,14 @@ def provision_settings_file(env_file: Path) -> list[str]:
         except OSError:
             pass
     return sorted(additions)
+
+
+def load_runtime_env() -> dict[str, str]:
+    """Loads the settings file of the user-data root into the process
+    environment; its values take precedence over inherited ones. Creates the
+    administrator key and the session secret on first start."""
+    env_file = get_runtime_paths().env_file
+    provision_settings_file(env_file)
+    values = read_env_file(env_file)
+    os.environ.update(values)
+    return values

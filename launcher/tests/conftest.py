@@ -49,6 +49,9 @@ FAKE_MODULES = {
                 raise RuntimeError("stop failed")
     """,
     "utils/__init__.py": "",
+    "storage/__init__.py": "",
+    "tunnel/__init__.py": "",
+    "authentication/__init__.py": "",
     "utils/runtime_paths.py": """
         import os
         from pathlib import Path
@@ -63,13 +66,13 @@ FAKE_MODULES = {
             record("ensure_runtime_dirs")
             get_runtime_paths().supervisor_dir.mkdir(parents=True, exist_ok=True)
     """,
-    "utils/runtime_migration.py": """
+    "storage/migration.py": """
         from control_panel import record
 
         def run_desktop_migration(dry_run=True):
             record("run_desktop_migration", dry_run=dry_run)
     """,
-    "utils/mobile_access.py": """
+    "tunnel/manager.py": """
         import os
         from control_panel import record
 
@@ -88,7 +91,7 @@ FAKE_MODULES = {
             record("probe_id", settings=dict(settings))
             return "" if os.environ.get("FAKE_NO_PROBE_ID") else "marker"
     """,
-    "utils/panel_auth.py": """
+    "authentication/access.py": """
         def is_public_path(path):
             return path == "/api/mobile-access/health"
     """,

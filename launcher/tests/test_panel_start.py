@@ -152,11 +152,11 @@ def test_panel_never_ready_times_out_after_15_seconds(fake_panel):
     ("module", "source", "message"),
     [
         (
-            "utils/runtime_migration.py",
+            "storage/migration.py",
             "def run_desktop_migration(dry_run=True):\n    raise RuntimeError('schema version 2 failed: disk full')\n",
             "RuntimeError: schema version 2 failed: disk full",
         ),
-        ("utils/runtime_migration.py", None, "No module named 'utils.runtime_migration'"),
+        ("storage/migration.py", None, "No module named 'storage.migration'"),
     ],
 )
 def test_startup_call_failure_ends_with_its_error(fake_panel, module, source, message):

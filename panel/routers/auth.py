@@ -6,7 +6,7 @@ from fastapi import APIRouter, Form, Request
 from fastapi.responses import JSONResponse
 
 from panel_settings import get_settings
-from utils.panel_auth import (
+from authentication.access import (
     SESSION_COOKIE_NAME,
     client_key,
     login_throttle,

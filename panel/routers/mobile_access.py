@@ -6,7 +6,7 @@ from fastapi import APIRouter
 from fastapi.responses import JSONResponse
 
 from panel_settings import get_settings
-from utils.mobile_access import mobile_access_probe_id
+from tunnel.manager import mobile_access_probe_id
 
 router = APIRouter(tags=["mobile-access"])
 

@@ -6,7 +6,7 @@ from __future__ import annotations
 from fastapi import APIRouter, Request
 from fastapi.responses import RedirectResponse, Response
 
-from utils.panel_auth import safe_next_path
+from authentication.access import safe_next_path
 from web_templates import render_page
 
 router = APIRouter(tags=["pages"])

@@ -7,12 +7,12 @@ from typing import Any
 from fastapi import APIRouter, Request
 from fastapi.responses import JSONResponse, Response
 
-import control_panel
-from panel_settings import get_settings
+from panel_settings import PANEL_HOST, PANEL_PORT, get_settings
 from services import settings_form
 from services.bot_service import get_bot_service, get_log_reader
 from services.log_reader import LOG_SOURCES
-from services.workbench_status import account_authorized, build_snapshot, model_problem
+from services.reception import start_reception
+from services.workbench_status import build_snapshot
 from web_templates import render_page
 
 router = APIRouter(tags=["workbench"])
@@ -20,8 +20,6 @@ router = APIRouter(tags=["workbench"])
 VIEW_HEADER = "x-korvel-view"
 NO_STORE = {"Cache-Control": "no-store"}
 
-MESSAGE_MODEL_NOT_READY = "AI 服务尚未配置好，请先填写模型 API Key 和服务地址。"
-MESSAGE_NOT_AUTHORIZED = "Korvel店铺尚未授权，请先扫码授权。"
 MESSAGE_LOGS_DEVELOPER_ONLY = "日志只在维护模式下提供。"
 MESSAGE_UNKNOWN_LOG_SOURCE = "未知的日志来源。"
 
@@ -56,8 +54,8 @@ def workbench_page(request: Request) -> Response:
         "fields": [],
         "groups": [],
         "is_admin": bool(user and user.is_admin),
-        "host": control_panel.HOST,
-        "port": control_panel.PORT,
+        "host": PANEL_HOST,
+        "port": PANEL_PORT,
     }
     if developer:
         service = get_bot_service()
@@ -85,21 +83,7 @@ def dashboard_metrics() -> JSONResponse:
 
 @router.post("/api/start")
 def start() -> JSONResponse:
-    if model_problem():
-        return JSONResponse(
-            {"success": False, "status": "config_needed", "code": "model_not_configured", "message": MESSAGE_MODEL_NOT_READY}
-        )
-    if not account_authorized():
-        return JSONResponse(
-            {
-                "success": False,
-                "status": "login_needed",
-                "next_step": "scan_login",
-                "code": "authorization_not_verified",
-                "message": MESSAGE_NOT_AUTHORIZED,
-            }
-        )
-    return JSONResponse(get_bot_service().start())
+    return JSONResponse(start_reception())
 
 
 @router.post("/api/stop")

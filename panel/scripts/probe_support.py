@@ -22,7 +22,7 @@ def base_parser(description: str) -> argparse.ArgumentParser:
 
 def run_probe(name: str, parser: argparse.ArgumentParser, argv: Sequence[str] | None) -> int:
     """Parses the arguments, loads the settings and reports as one JSON line."""
-    from control_panel import load_runtime_env
+    from panel_settings import load_runtime_env
     from utils.runtime_paths import ensure_runtime_dirs
 
     arguments = parser.parse_args(sys.argv[1:] if argv is None else list(argv))

@@ -2,7 +2,7 @@
 
 Every operation opens its own short-lived connection, so the data layer can be
 used from the server's worker threads and from the event loop alike. The
-schema is created and upgraded by ``utils.runtime_migration``.
+schema is created and upgraded by ``storage.migration``.
 """
 
 from __future__ import annotations

@@ -10,7 +10,7 @@ import pytest
 import websockets
 from websockets.exceptions import InvalidStatusCode
 
-from utils.panel_auth import is_public_path, safe_next_path
+from authentication.access import is_public_path, safe_next_path
 
 
 def session_cookie_attributes(response) -> dict[str, str]:

@@ -166,8 +166,25 @@ def test_bot_process_without_a_model_key_fails_readably(tmp_path):
     assert result.stderr.strip().endswith("Bot cannot start: API_KEY is not set; enter the model service key in the settings")
 
 
+@pytest.mark.parametrize(
+    ("settings", "status", "code"),
+    [
+        ({"COOKIES_STR": "unb=1"}, "config_needed", "model_not_configured"),
+        ({"API_KEY": "sk-test", "MODEL_BASE_URL": "https://model.test/v1"}, "login_needed", "authorization_not_verified"),
+    ],
+)
+def test_start_service_checks_the_same_preconditions_as_the_workbench(isolated_environ, settings, status, code):
+    os.environ.pop("COOKIES_STR", None)
+    os.environ.update(settings)
+    refused = control_panel.start_service()
+    assert (refused["success"], refused["status"], refused["code"]) == (False, status, code)
+    assert refused["message"]
+    assert control_panel.service_status()["running"] is False
+    assert not (isolated_environ / "logs" / "service.pid").exists()
+
+
 def test_panel_starts_and_stops_its_bot_service(isolated_environ):
-    os.environ.update({"API_KEY": "sk-test", "MODEL_BASE_URL": "https://model.test/v1"})
+    os.environ.update({"API_KEY": "sk-test", "MODEL_BASE_URL": "https://model.test/v1", "COOKIES_STR": "unb=1"})
     pid_file = isolated_environ / "logs" / "service.pid"
     started = control_panel.start_service()
     try:

@@ -8,7 +8,7 @@ import pytest
 
 from storage.database import Database
 from storage.schema import MIGRATIONS, Migration
-from utils.runtime_migration import MigrationError, migrate_database, run_desktop_migration
+from storage.migration import MigrationError, migrate_database, run_desktop_migration
 
 
 def tables(path) -> set[str]:

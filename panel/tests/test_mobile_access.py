@@ -6,8 +6,8 @@ import time
 
 import pytest
 
-from utils import mobile_access
-from utils.mobile_access import MobileAccessError, MobileAccessManager, find_cloudflared, mobile_access_probe_id
+from tunnel import manager as mobile_access
+from tunnel.manager import MobileAccessError, MobileAccessManager, find_cloudflared, mobile_access_probe_id
 
 
 @pytest.mark.parametrize(

@@ -1,2 +1,2 @@
-"""Helpers of the panel service grouped by concern: runtime paths, schema
-migration, settings file, authentication and mobile access."""
+"""Helpers of the panel service without domain rules: runtime paths, the
+settings file format, atomic file writes, the panel log and process control."""
