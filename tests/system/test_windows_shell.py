@@ -132,6 +132,7 @@ def test_one_runtime_owner_tray_icons_and_quit_from_the_tray(wine_desktop):
                what="the second instance's status on its page")
     wait_until(lambda: len(desktop.tray_icons()) == 2, 30, what="the second tray icon")
     assert desktop.supervisor_log().count("panel process started with PID: ") == 1
+    time.sleep(1)  # painted
     desktop.screen.screenshot("windows_shell_tray")
 
     # The close button hides the window; a left click on the icon brings it back.
@@ -167,6 +168,7 @@ def test_missing_webview2_runtime_logs_shows_a_message_and_exits_3(wine_desktop)
     run = desktop.start(folder, "bare")
     box = wait_until(lambda: next(iter(desktop.screen.windows_titled("Tarnbo")), None), 60, what="the message box")
     wait_until(lambda: desktop.screen.is_viewable(box), 15, what="the message box on screen")
+    time.sleep(1)  # painted
     desktop.screen.screenshot("windows_shell_missing_webview2")
     log = desktop.supervisor_log()
     assert log.count("webview2 runtime missing; desktop shell exits: ") == 1, log
