@@ -45,18 +45,17 @@ foreach(program korvel_core_tests korvel_ui_tests korvel_operator_resources_test
   add_test(NAME windows.${program}
     COMMAND ${KORVEL_WINE_RUN} ${KORVEL_WINEPREFIX}
             ${KORVEL_WINDOWS_BINARY_DIR}/shell/tests/${program}.exe --gtest_brief=1)
-  set_tests_properties(windows.${program} PROPERTIES TIMEOUT 300 LABELS windows)
+  set_tests_properties(windows.${program} PROPERTIES TIMEOUT 300 LABELS windows RESOURCE_LOCK korvel_wineprefix)
 endforeach()
 
 # Programs with windows and tray icons run on a display of their own with an
-# XEmbed tray (tools/wine-run-x), in a prefix of their own: one display per
-# prefix at a time (wine's desktop process belongs to the first display), so
-# these tests take turns (RESOURCE_LOCK). tests/CMakeLists.txt adds the tests
-# of the real korvel_operator.exe to the same lock.
-set(KORVEL_WINEPREFIX_X ${KORVEL_WINDOWS_BINARY_DIR}/wineprefix-x)
+# XEmbed tray (tools/wine-run-x). One display per prefix at a time (wine's
+# desktop process belongs to the display of the first program), so the tests
+# that use the prefix take turns (RESOURCE_LOCK); tests/CMakeLists.txt adds
+# the tests of the real korvel_operator.exe to the same lock.
 add_test(NAME windows.korvel_ui_win32_tests
   COMMAND ${CMAKE_COMMAND} -E env KORVEL_WINE_TRAY=1
-          ${CMAKE_SOURCE_DIR}/tools/wine-run-x ${KORVEL_WINEPREFIX_X}
+          ${CMAKE_SOURCE_DIR}/tools/wine-run-x ${KORVEL_WINEPREFIX}
           ${KORVEL_WINDOWS_BINARY_DIR}/shell/tests/korvel_ui_win32_tests.exe --gtest_brief=1)
 set_tests_properties(windows.korvel_ui_win32_tests PROPERTIES TIMEOUT 300 LABELS windows
-  RESOURCE_LOCK korvel_wineprefix_x)
+  RESOURCE_LOCK korvel_wineprefix)

@@ -23,7 +23,7 @@ WINDOWS = BUILD / "windows"
 EXE = WINDOWS / "shell" / "korvel_operator.exe"
 LOADER = WINDOWS / "test-bin" / "fake-webview2" / "WebView2Loader.dll"
 RUNTIME_STANDIN = WINDOWS / "test-bin" / "operator-standin" / "KorvelOperator.exe"
-PREFIX = WINDOWS / "wineprefix-x"
+PREFIX = WINDOWS / "wineprefix"
 WINDOW_TITLE = "Tarnbo · 自动客服工作台"
 
 

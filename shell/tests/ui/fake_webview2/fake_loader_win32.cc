@@ -34,8 +34,10 @@ Runtime& runtime() {
         static HWND label = nullptr;
         const std::wstring text = L"WebView2 stand-in\n" + widen(line.substr(9));
         if (!label) {
-          label = CreateWindowExW(0, L"STATIC", text.c_str(), WS_CHILD | WS_VISIBLE | SS_CENTER, 0, 40, 4000, 200,
-                                  state->parent, nullptr, GetModuleHandleW(nullptr), nullptr);
+          RECT client{};
+          GetClientRect(state->parent, &client);
+          label = CreateWindowExW(0, L"STATIC", text.c_str(), WS_CHILD | WS_VISIBLE | SS_CENTER, 0, client.bottom / 3,
+                                  client.right, 80, state->parent, nullptr, GetModuleHandleW(nullptr), nullptr);
         } else {
           SetWindowTextW(label, text.c_str());
         }
