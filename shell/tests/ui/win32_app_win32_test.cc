@@ -124,7 +124,6 @@ class Win32Backend : public ::testing::Test {
   }
 
   fake_webview2::Runtime runtime;
-  std::unique_ptr<Win32App> app;
   bool setup_saw_window = false;
   std::vector<TrayEvent> tray_events;
   std::vector<WindowEventKind> window_events;
@@ -132,6 +131,7 @@ class Win32Backend : public ::testing::Test {
   std::vector<std::string> failures;
   int session_ends = 0;
   std::optional<int> ended;
+  std::unique_ptr<Win32App> app;  // goes first, while what its handlers touch is still there
 };
 
 TEST_F(Win32Backend, OpensTheFirstPageFromTheCompiledInAssetsWithTheBridgeInPlace) {

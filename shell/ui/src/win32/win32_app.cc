@@ -158,9 +158,22 @@ class Win32AppImpl final : public Win32App {
         thread_id_(GetCurrentThreadId()) {}
 
   ~Win32AppImpl() override {
+    // Windows still up go with the application, quietly: no handler runs
+    // and no exit is requested any more.
+    tearing_down_ = true;
+    std::vector<std::shared_ptr<Win32WindowImpl>> windows;
+    {
+      std::lock_guard lock(windows_mutex_);
+      windows = windows_;
+    }
+    for (const auto& window : windows) {
+      if (window->hwnd()) DestroyWindow(window->hwnd());
+    }
     tray_.reset();
     if (host_) DestroyWindow(host_);
   }
+
+  bool tearing_down() const { return tearing_down_; }
 
   Status build();
 
@@ -318,6 +331,7 @@ class Win32AppImpl final : public Win32App {
   std::deque<std::function<void()>> tasks_;
   int exit_code_ = 0;
   bool loop_finished_ = false;
+  bool tearing_down_ = false;
 };
 
 // --- the application ---
@@ -690,6 +704,7 @@ void Win32WindowImpl::on_destroyed() {
   environment_.reset();
   pending_.clear();
   hwnd_ = nullptr;
+  if (app_.tearing_down()) return;
   auto keep = shared_from_this();  // the app drops its reference below
   WindowEvent event(WindowEventKind::destroyed);
   if (app_.handlers().on_window_event) app_.handlers().on_window_event(*this, event);
