@@ -20,6 +20,10 @@ and ``static``; default ``../web`` next to the panel folder), ``API_KEY``,
 ``MODEL_BASE_URL`` and ``MODEL_NAME`` for the reply bot, ``MOBILE_PUBLIC_URL``
 for mobile access.
 
+``KORVEL_DESKTOP_LOGIN_VERIFY`` (set by the desktop shell's environment to
+``1``, ``yes`` or ``true``) means the shell signs its window in by itself; the
+login page tells the window so (``desktop_login_enabled``).
+
 ``PANEL_UI_MODE`` chooses the workbench's display mode: ``customer`` (the
 default: the seller's view), ``developer`` (the maintainer's view with
 diagnostics, logs and every tab; administrators only) or ``standard`` (the
@@ -48,6 +52,9 @@ DEFAULT_APP_VERSION = "0.1.36"
 UI_MODES = ("customer", "developer", "standard")
 DEFAULT_UI_MODE = "customer"
 
+# The shell's switch for signing its window in (letter case counts, as in the shell).
+DESKTOP_LOGIN_ON_VALUES = ("1", "yes", "true")
+
 GENERATED_SECRETS = ("ADMIN_MASTER_KEY", "PANEL_SESSION_SECRET")
 
 # The desktop shell expects the panel at exactly this address.
@@ -69,6 +76,7 @@ class PanelSettings:
     app_mode: str
     mobile_public_url: str
     ui_mode: str
+    desktop_login_enabled: bool = False
 
     @property
     def templates_dir(self) -> Path:
@@ -125,6 +133,7 @@ def get_settings(environ: Mapping[str, str] | None = None) -> PanelSettings:
         app_mode=env.get("KORVEL_APP_MODE", "").strip(),
         mobile_public_url=env.get("MOBILE_PUBLIC_URL", "").strip(),
         ui_mode=_ui_mode(env),
+        desktop_login_enabled=env.get("KORVEL_DESKTOP_LOGIN_VERIFY", "") in DESKTOP_LOGIN_ON_VALUES,
     )
 
 

@@ -10,12 +10,13 @@ from __future__ import annotations
 
 from fastapi import APIRouter
 
-from routers import auth, mobile_access, pages, runtime, workbench
+from routers import auth, mobile_access, pages, pwa, runtime, workbench
 
 AREA_ROUTERS: list[APIRouter] = [
     runtime.router,
     auth.router,
     mobile_access.router,
+    pwa.router,
     # Workbench areas go here, before the page placeholders.
     workbench.router,
     pages.router,

@@ -111,6 +111,8 @@ def test_bridge_serves_compiled_in_and_loopback_pages_only(desktop, pages):
         assert local["unknown"] == {"ok": False, "error": "command nope not found"}
         assert local["bad_name"] == {"ok": False, "error": "command name must be a non-empty string"}
         assert local["frozen"] is True
+        # the window names itself to the panel (which words its login page by it)
+        assert local["agent"].endswith(" KorvelDesktop/9.8.7"), local["agent"]
         assert local["forged"]["ok"] is False
 
         wait_until(lambda: "denied" in pages.results, 30, what="the remote pages' outcomes")

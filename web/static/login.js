@@ -135,4 +135,6 @@ const form = document.getElementById("login-form");
 if (form) {
   createLoginController(form);
   setUpPasswordToggle(document);
+  // Until here a click on the button would post the form natively.
+  form.dataset.ready = "1";
 }

@@ -16,6 +16,7 @@ int main() {
   using namespace korvel::ui;
   AppConfig config;
   config.product_name = "bridge probe";
+  config.version = "9.8.7";
   config.identifier = "com.korvel.bridge-probe";
   config.window = {"main", "bridge probe", "bridge_probe.html", 640, 480};
   config.assets = korvel::probe_assets::files();

@@ -112,6 +112,17 @@ export async function launchBrowser() {
   });
 }
 
+// A browser with a profile folder of its own (not a private context): what
+// Chromium needs before it offers to install a web app. Close the context to end it.
+export async function launchProfileBrowser(profileDir, contextOptions = {}) {
+  return chromium.launchPersistentContext(profileDir, {
+    executablePath: process.env.KORVEL_CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_ARGS,
+    ...contextOptions,
+  });
+}
+
 // Signs the browser context in through the panel's login endpoint, so the
 // session cookie lands in the context like after a login by hand.
 export async function login(context, panel) {
@@ -126,8 +137,15 @@ export async function login(context, panel) {
 
 // A fresh context and page on the panel; signed in unless `signedIn` is false.
 // `beforeGoto(page)` runs before the first navigation (routes, clock, ...).
-export async function openPage(browser, panel, { path: pagePath = "/", signedIn = true, beforeGoto } = {}) {
-  const context = await browser.newContext({ baseURL: panel.url, locale: "zh-CN" });
+// The pages register a service worker, which would fetch page loads itself,
+// out of reach of page.route: it is blocked unless `serviceWorkers` is "allow"
+// (web/tests/pwa.browser.test.mjs tests the pages under its control).
+export async function openPage(
+  browser,
+  panel,
+  { path: pagePath = "/", signedIn = true, beforeGoto, serviceWorkers = "block" } = {},
+) {
+  const context = await browser.newContext({ baseURL: panel.url, locale: "zh-CN", serviceWorkers });
   if (signedIn) await login(context, panel);
   const page = await context.newPage();
   if (beforeGoto) await beforeGoto(page);

@@ -48,7 +48,7 @@ class Probe:
         self.window.add(self.view)
         self.window.show_all()
         self.plan = [
-            ("login page", "document.getElementById('login-form') !== null", self.submit_login),
+            ("login page", "document.getElementById('login-form')?.dataset.ready === '1'", self.submit_login),
             ("workbench ready", "document.body.classList.contains('is-ready')", None),
             ("status shown", "document.getElementById('status-label').textContent.trim() === '客服未开启'",
              "document.getElementById('btn-start').click()"),

@@ -8,6 +8,7 @@
     no_args: await settle(window.__VARNO__.invoke('echo')),
     unknown: await settle(window.__VARNO__.invoke('nope')),
     bad_name: await settle(window.__VARNO__.invoke(42)),
+    agent: navigator.userAgent,
     frozen: Object.isFrozen(window.__VARNO__) && Object.isFrozen(window.__VARNO__.varno),
     forged: await settle(window.webkit.messageHandlers.varno.postMessage(JSON.stringify({ token: 'guess', cmd: 'echo' }))),
   };

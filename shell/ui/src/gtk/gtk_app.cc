@@ -244,6 +244,8 @@ Status GtkWindowImpl::create(const AppConfig& config, WebKitWebContext* context,
   webkit_settings_set_enable_developer_extras(settings, inspect);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, inspect);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The panel words its login page for the desktop window by this name.
+  webkit_settings_set_user_agent_with_application_details(settings, "KorvelDesktop", config.version.c_str());
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
