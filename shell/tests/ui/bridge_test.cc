@@ -150,7 +150,7 @@ TEST_F(DispatchTest, ServesAdmittedPages) {
 }
 
 TEST_F(DispatchTest, RejectsUnknownCommandsByName) {
-  const auto answer = app_->invoke("main", "korvel://localhost/startup.html", "format_disk");
+  const auto answer = app_->invoke("main", std::string(kAssetOrigin) + "/startup.html", "format_disk");
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.payload, "command format_disk not found");
 }
