@@ -41,11 +41,15 @@ ExternalProject_Add(korvel_windows
 # made once per build folder (wine's first start takes several seconds).
 set(KORVEL_WINE_RUN ${CMAKE_SOURCE_DIR}/tools/wine-run)
 set(KORVEL_WINEPREFIX ${KORVEL_WINDOWS_BINARY_DIR}/wineprefix)
-foreach(program korvel_core_tests korvel_ui_tests korvel_operator_resources_test)
-  add_test(NAME windows.${program}
+# The start-up tests sit in test-bin, away from any assembled runtime (see
+# shell/tests/CMakeLists.txt).
+foreach(program shell/tests/korvel_core_tests shell/tests/korvel_ui_tests test-bin/korvel_startup_tests
+                shell/tests/korvel_operator_resources_test)
+  get_filename_component(name ${program} NAME)
+  add_test(NAME windows.${name}
     COMMAND ${KORVEL_WINE_RUN} ${KORVEL_WINEPREFIX}
-            ${KORVEL_WINDOWS_BINARY_DIR}/shell/tests/${program}.exe --gtest_brief=1)
-  set_tests_properties(windows.${program} PROPERTIES TIMEOUT 300 LABELS windows RESOURCE_LOCK korvel_wineprefix)
+            ${KORVEL_WINDOWS_BINARY_DIR}/${program}.exe --gtest_brief=1)
+  set_tests_properties(windows.${name} PROPERTIES TIMEOUT 300 LABELS windows RESOURCE_LOCK korvel_wineprefix)
 endforeach()
 
 # Programs with windows and tray icons run on a display of their own with an

@@ -15,7 +15,9 @@ own. A few flags run self-checks, the auto-reply bot or the probe tools:
 
 In the source form the panel service is the folder ``panel`` next to this
 script's folder (``KORVEL_PANEL_ROOT`` overrides it). The packaged form
-carries it inside the executable, together with ``build_info.json``.
+carries it inside the executable, together with ``build_info.json``. The
+launcher reaches the panel only through its ``control_panel`` module
+(``panel_interface``); the window mode lives in ``desktop_window``.
 """
 
 from __future__ import annotations
@@ -33,12 +35,9 @@ import sys
 import threading
 import time
 import traceback
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from pathlib import Path
-
-WINDOW_TITLE = "Tarnbo · 自动客服工作台"
-WINDOW_SIZE = (1180, 760)
-WINDOW_MIN_SIZE = (960, 640)
+from typing import NamedTuple
 
 HEALTH_PATH = "/api/runtime/startup-health"
 READINESS_PROBE_TIMEOUT = 1.0
@@ -47,13 +46,11 @@ READINESS_WAIT_SECONDS = 15.0
 READINESS_PAUSE_SECONDS = 0.2
 MARKER_POLL_SECONDS = 0.25
 SERVER_LOG_LEVEL = "warning"
-BROWSER_SLEEP_SECONDS = 3600
 
 BOT_ENTRY_MODULE = "main"
 SELFTEST_API_KEY = "launcher-selftest-dummy"
 SELFTEST_MODEL_BASE_URL = "https://dashscope.aliyuncs.com/compatible-mode/v1"
 SELFTEST_MOBILE_PUBLIC_URL = "https://mobile-selftest.example.com"
-MOBILE_HEALTH_PATH = "/api/mobile-access/health"
 PROXY_VARIABLES = (
     "HTTP_PROXY",
     "HTTPS_PROXY",
@@ -75,15 +72,6 @@ PANEL_ROOT_VARIABLE = "KORVEL_PANEL_ROOT"
 PANEL_DEPENDENCIES = ("fastapi", "uvicorn", "jinja2", "httpx")
 REEXEC_MARK_VARIABLE = "KORVEL_LAUNCHER_REEXEC"
 
-# Flags in the order they are examined: the first one present selects the mode.
-FLAG_MODES = (
-    ("--probe-history", "probe-history"),
-    ("--probe-items", "probe-items"),
-    ("--bot-bootstrap-check", "bot-bootstrap-check"),
-    ("--mobile-bootstrap-check", "mobile-bootstrap-check"),
-    ("--bot-self-check", "bot-self-check"),
-    ("--bot", "bot"),
-)
 DAEMON_FLAGS = ("--daemon", "--headless")
 
 
@@ -145,6 +133,15 @@ def put_panel_on_path() -> None:
         sys.path.insert(0, root)
 
 
+def panel_interface():
+    """The panel's control module, the launcher's one way into the panel
+    (imported on first use, after the panel is on the module path; a plain
+    import statement, so that a freezing tool sees it)."""
+    import control_panel
+
+    return control_panel
+
+
 def bot_entry_present() -> bool:
     """Whether the bot entry module exists, without loading it."""
     if getattr(sys, "frozen", False):
@@ -203,9 +200,9 @@ def hand_over_to_capable_interpreter() -> None:
 
 
 def select_mode(arguments: list[str], environ: Mapping[str, str]) -> str:
-    for flag, mode in FLAG_MODES:
-        if flag in arguments:
-            return mode
+    for mode in FLAG_MODES:
+        if mode.flag in arguments:
+            return mode.name
     if any(flag in arguments for flag in DAEMON_FLAGS) or environ.get("KORVEL_DAEMON") == "1":
         return "daemon"
     return "window"
@@ -267,18 +264,13 @@ def bot_bootstrap_check() -> int:
         print_record({"success": False, "bot_entry": "main", "message": "Bot entry module 'main' is missing"})
         return 1
     try:
-        from control_panel import load_runtime_env
-        from KorvelAgent import KorvelReplyBot
-
-        load_runtime_env()
+        panel = panel_interface()
+        panel.load_runtime_env()
         for name in PROXY_VARIABLES:
             os.environ.pop(name, None)
         os.environ["API_KEY"] = SELFTEST_API_KEY
         os.environ["MODEL_BASE_URL"] = SELFTEST_MODEL_BASE_URL
-        bot = KorvelReplyBot()
-        close = getattr(bot, "close", None)
-        if callable(close):
-            close()
+        panel.check_reply_bot()
     except Exception as error:
         print_record(
             {"success": False, "bot_entry": "main", "message": f"Bot bootstrap check failed: {error}"}
@@ -288,25 +280,13 @@ def bot_bootstrap_check() -> int:
     return 0
 
 
-class _CheckFailed(Exception):
-    pass
-
-
 def mobile_bootstrap_check() -> int:
     try:
-        from panel_app import app
-        from tunnel.manager import find_cloudflared, mobile_access_probe_id
-        from authentication.access import is_public_path
-
-        has_route = any(getattr(route, "path", None) == MOBILE_HEALTH_PATH for route in app.routes)
-        if not has_route or not is_public_path(MOBILE_HEALTH_PATH):
-            raise _CheckFailed("public mobile health route is missing")
-        if os.name == "nt" and not find_cloudflared(install=False):
-            raise _CheckFailed("bundled cloudflared.exe is missing")
-        if not mobile_access_probe_id({"MOBILE_PUBLIC_URL": SELFTEST_MOBILE_PUBLIC_URL}):
-            raise _CheckFailed("mobile health marker cannot be created")
+        problem = panel_interface().mobile_access_problem(SELFTEST_MOBILE_PUBLIC_URL)
     except Exception as error:
-        print_record({"success": False, "check": "mobile", "message": str(error)})
+        problem = str(error)
+    if problem:
+        print_record({"success": False, "check": "mobile", "message": problem})
         return 1
     print_record({"success": True, "check": "mobile"})
     return 0
@@ -391,22 +371,14 @@ def wait_until_ready(
 
 def start_panel_if_needed() -> tuple[str, int]:
     """Makes sure the panel answers; returns its host and port."""
-    from storage.migration import run_desktop_migration
-    from utils.runtime_paths import ensure_runtime_dirs
-
-    ensure_runtime_dirs()
-    run_desktop_migration(dry_run=False)
-    from control_panel import HOST, PORT, load_runtime_env
-
-    load_runtime_env()
-    host, port = str(HOST), int(PORT)
+    panel = panel_interface()
+    panel.prepare_runtime()
+    host, port = str(panel.HOST), int(panel.PORT)
     if readiness_probe(host, port):
         return host, port
     if port_probe(host, port):
         raise LauncherError(port_busy_text(port, health_address(host, port)))
-    from panel_app import app
-
-    server, thread = start_server_thread(app, host, port)
+    server, thread = start_server_thread(panel.load_app(), host, port)
     wait_started = time.monotonic()
     wait_for_listener(server, thread, READINESS_WAIT_SECONDS)
     wait_until_ready(host, port, limit_seconds=READINESS_WAIT_SECONDS - (time.monotonic() - wait_started))
@@ -418,24 +390,14 @@ def start_panel_if_needed() -> tuple[str, int]:
 
 
 def shutdown_marker_path() -> Path:
-    from utils.runtime_paths import get_runtime_paths
-
-    return Path(get_runtime_paths().supervisor_dir) / "shutdown_requested"
+    return Path(panel_interface().runtime_paths().supervisor_dir) / "shutdown_requested"
 
 
 def stop_panel_services() -> None:
-    """Stops the panel's background service and mobile access, ignoring
-    their failures."""
+    """Stops the panel's background service, mobile access and the demo
+    marketplace, ignoring their failures."""
     try:
-        from control_panel import stop_service
-
-        stop_service()
-    except Exception:
-        pass
-    try:
-        from tunnel.manager import mobile_access_manager
-
-        mobile_access_manager.stop()
+        panel_interface().stop_services()
     except Exception:
         pass
 
@@ -477,81 +439,6 @@ def install_termination_handler(stop_requested: TerminationRequest) -> None:
 
 
 # ---------------------------------------------------------------------------
-# Window mode
-
-
-def webview_storage_dir() -> Path | None:
-    try:
-        from utils.runtime_paths import get_runtime_paths
-
-        return Path(get_runtime_paths().root) / "webview"
-    except Exception:
-        return None
-
-
-def open_window(url: str) -> bool:
-    """Shows the workbench in a window and runs until it is closed. Returns
-    False when no web-view window can be made here."""
-    try:
-        import gi
-
-        gi.require_version("Gtk", "3.0")
-        gi.require_version("WebKit2", "4.1")
-        from gi.repository import Gtk, WebKit2
-    except (ImportError, ValueError):
-        return False
-    if not Gtk.init_check(sys.argv[:1])[0]:
-        return False
-
-    storage = webview_storage_dir()
-    if storage is not None:
-        data_manager = WebKit2.WebsiteDataManager(
-            base_data_directory=str(storage / "data"), base_cache_directory=str(storage / "cache")
-        )
-        context = WebKit2.WebContext.new_with_website_data_manager(data_manager)
-        # Keeps the seller signed in between starts.
-        data_manager.get_cookie_manager().set_persistent_storage(
-            str(storage / "cookies.sqlite"), WebKit2.CookiePersistentStorage.SQLITE
-        )
-        view = WebKit2.WebView.new_with_context(context)
-    else:
-        view = WebKit2.WebView()
-
-    def open_new_windows_in_browser(_view, navigation_action):
-        target = navigation_action.get_request().get_uri()
-        if target:
-            import webbrowser
-
-            webbrowser.open(target)
-        return None
-
-    view.connect("create", open_new_windows_in_browser)
-
-    window = Gtk.Window(title=WINDOW_TITLE)
-    window.set_default_size(*WINDOW_SIZE)
-    window.set_size_request(*WINDOW_MIN_SIZE)
-    window.add(view)
-    window.connect("destroy", lambda *_: Gtk.main_quit())
-    from gi.repository import GLib
-
-    if hasattr(GLib, "unix_signal_add"):
-        # Ctrl+C in the terminal closes the window like the close button.
-        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, lambda *_: window.destroy() or False)
-    view.load_uri(url)
-    window.show_all()
-    Gtk.main()
-    return True
-
-
-def open_in_browser(url: str) -> None:
-    import webbrowser
-
-    webbrowser.open(url)
-    while True:
-        time.sleep(BROWSER_SLEEP_SECONDS)
-
-
-# ---------------------------------------------------------------------------
 # Modes
 
 
@@ -563,25 +450,57 @@ def run_default_mode(daemon: bool) -> int:
     if daemon:
         daemon_wait(stop_requested)
         return 0
-    url = panel_address(host, port)
-    if not open_window(url):
-        open_in_browser(url)
+    from desktop_window import show_workbench
+
+    show_workbench(panel_address(host, port), webview_storage_dir())
     return 0
 
 
+def run_demo_market() -> int:
+    """The demo marketplace in this process (the packaged runtime's way of
+    running ``python -m demo_market``); the arguments after the flag are its own."""
+    if not getattr(sys, "frozen", False):
+        root = str(panel_root().parent)
+        if root not in sys.path:
+            sys.path.insert(0, root)
+    from demo_market.__main__ import main as demo_market_main
+
+    arguments = sys.argv[1:]
+    return demo_market_main(arguments[arguments.index("--demo-market") + 1 :])
+
+
+def webview_storage_dir() -> Path | None:
+    """Where the window's web view keeps its data: ``webview`` in the user-data root."""
+    try:
+        return Path(panel_interface().runtime_paths().root) / "webview"
+    except Exception:
+        return None
+
+
+class FlagMode(NamedTuple):
+    flag: str
+    name: str
+    run: Callable[[], int]
+
+
+# Flags in the order they are examined: the first one present selects the
+# mode. Without one the launcher serves the panel: as a daemon with
+# DAEMON_FLAGS or KORVEL_DAEMON=1, else with the workbench in a window.
+FLAG_MODES = (
+    FlagMode("--probe-history", "probe-history", lambda: run_probe("--probe-history", "scripts.probe_pellwin_web_history")),
+    FlagMode("--probe-items", "probe-items", lambda: run_probe("--probe-items", "scripts.probe_pellwin_web_items")),
+    FlagMode("--bot-bootstrap-check", "bot-bootstrap-check", bot_bootstrap_check),
+    FlagMode("--mobile-bootstrap-check", "mobile-bootstrap-check", mobile_bootstrap_check),
+    FlagMode("--bot-self-check", "bot-self-check", bot_self_check),
+    FlagMode("--bot", "bot", run_bot),
+    FlagMode("--demo-market", "demo-market", run_demo_market),
+)
+
+
 def run_mode(mode: str) -> int:
-    if mode == "probe-history":
-        return run_probe("--probe-history", "scripts.probe_pellwin_web_history")
-    if mode == "probe-items":
-        return run_probe("--probe-items", "scripts.probe_pellwin_web_items")
-    if mode == "bot-bootstrap-check":
-        return bot_bootstrap_check()
-    if mode == "mobile-bootstrap-check":
-        return mobile_bootstrap_check()
-    if mode == "bot-self-check":
-        return bot_self_check()
-    if mode == "bot":
-        return run_bot()
+    for flag_mode in FLAG_MODES:
+        if flag_mode.name == mode:
+            return flag_mode.run()
     return run_default_mode(daemon=(mode == "daemon"))
 
 

@@ -1,24 +1,60 @@
 """Control of the panel service: its settings, address and background service.
 
-The runtime launcher imports this module by name: ``prepare_runtime``,
-``load_runtime_env``, ``HOST``, ``PORT`` and ``stop_service``. Run directly, it serves the panel
-for development and tests::
+This module is the runtime launcher's one way into the panel: it imports it
+by name and uses only ``HOST``, ``PORT``, ``prepare_runtime``,
+``load_runtime_env``, ``runtime_paths``, ``load_app``, ``stop_services``,
+``check_reply_bot`` and ``mobile_access_problem``. Run directly, it serves the
+panel for development and tests::
 
     python control_panel.py [--port N]    # N = 0 picks a free port
 """
 
 from __future__ import annotations
 
+import os
+from typing import Any
+
+from authentication.access import is_public_path
 from panel_settings import PANEL_HOST, PANEL_PORT, load_runtime_env
 from runtime_setup import prepare_runtime
 from services.bot_service import get_bot_service
 from services.reception import start_reception
+from tunnel.manager import find_cloudflared, mobile_access_manager, mobile_access_probe_id
+from utils.runtime_paths import RuntimePaths, get_runtime_paths
 
 # The panel's fixed address, under the names the launcher uses.
 HOST = PANEL_HOST
 PORT = PANEL_PORT
 
-__all__ = ["HOST", "PORT", "load_runtime_env", "prepare_runtime", "start_service", "stop_service", "service_status", "serve"]
+MOBILE_HEALTH_PATH = "/api/mobile-access/health"
+
+__all__ = [
+    "HOST",
+    "PORT",
+    "load_runtime_env",
+    "prepare_runtime",
+    "runtime_paths",
+    "load_app",
+    "stop_services",
+    "check_reply_bot",
+    "mobile_access_problem",
+    "start_service",
+    "stop_service",
+    "service_status",
+    "serve",
+]
+
+
+def runtime_paths() -> RuntimePaths:
+    """The files and folders of the current user-data root."""
+    return get_runtime_paths()
+
+
+def load_app() -> Any:
+    """The panel's web application (an ASGI app); loading it touches no files."""
+    from panel_app import app
+
+    return app
 
 
 def start_service() -> dict:
@@ -31,6 +67,51 @@ def start_service() -> dict:
 def stop_service() -> dict:
     """Stops the auto-reply bot, if one runs."""
     return get_bot_service().stop()
+
+
+def stop_services() -> None:
+    """Stops the bot, the mobile-access tunnel and the demo marketplace on the
+    way out; the failure of one does not keep the others from stopping, and
+    none is reported."""
+    try:
+        stop_service()
+    except Exception:
+        pass
+    try:
+        mobile_access_manager.stop()
+    except Exception:
+        pass
+    try:
+        from services.demo_market import stop_demo_market
+
+        stop_demo_market()
+    except Exception:
+        pass
+
+
+def check_reply_bot() -> None:
+    """Builds the reply bot from the current environment and closes it again;
+    raises what the bot raises about its settings."""
+    from KorvelAgent import KorvelReplyBot
+
+    bot = KorvelReplyBot()
+    close = getattr(bot, "close", None)
+    if callable(close):
+        close()
+
+
+def mobile_access_problem(public_url: str) -> str:
+    """Why mobile access cannot work in this runtime with ``public_url`` as the
+    public address, or "" when it can."""
+    app = load_app()
+    has_route = any(getattr(route, "path", None) == MOBILE_HEALTH_PATH for route in app.routes)
+    if not has_route or not is_public_path(MOBILE_HEALTH_PATH):
+        return "public mobile health route is missing"
+    if os.name == "nt" and not find_cloudflared(install=False):
+        return "bundled cloudflared.exe is missing"
+    if not mobile_access_probe_id({"MOBILE_PUBLIC_URL": public_url}):
+        return "mobile health marker cannot be created"
+    return ""
 
 
 def service_status() -> dict:

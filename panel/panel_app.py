@@ -16,6 +16,7 @@ from authentication.access import AuthGuardMiddleware
 from panel_settings import get_settings
 from runtime_setup import prepare_runtime
 from services.bot_service import get_bot_service, get_log_reader
+from services.demo_market import start_demo_market_if_chosen, stop_demo_market
 from utils.panel_log import attach_panel_log
 from utils.runtime_paths import get_runtime_paths
 
@@ -33,12 +34,14 @@ def create_app() -> FastAPI:
         get_log_reader()
         attach_panel_log(get_runtime_paths().logs_dir)
         log.info("panel started (version %s)", get_settings().app_version)
+        start_demo_market_if_chosen()
         application.state.runtime_ready = True
 
     @application.on_event("shutdown")
     def _stop_bot() -> None:
         # A panel that shuts down in an orderly way takes its bot along.
         get_bot_service().stop()
+        stop_demo_market()
 
     application.add_middleware(AuthGuardMiddleware)
     for router in routers.AREA_ROUTERS:

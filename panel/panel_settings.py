@@ -12,6 +12,23 @@ environment. The panel's address is fixed (``PANEL_HOST``, ``PANEL_PORT``). Sett
 ``PANEL_SESSION_SECRET``
     key that protects the stored login sessions; changing it signs everybody
     out. Generated on first start when absent.
+``DESKTOP_AUTO_LOGIN``
+    read by the desktop shell: its window signs itself in through a one-time
+    link unless this is ``0``, ``false``, ``no`` or ``off``.
+
+The seller can also set a login password in the settings tab (kept as a
+salted scrypt digest in the database, never shown again); the key stays valid.
+
+Settings area (all optional): ``MANUAL_MODE_TIMEOUT`` (seconds until a taken-
+over conversation returns to the AI; the reception habits write it),
+``MARKET_BASE_URL`` (the marketplace's authorisation service; default the
+demo marketplace), ``WXPUSHER_BASE_URL`` and ``WXPUSHER_APP_TOKEN`` (phone
+notifications; without them notifications are a dry run),
+``WXPUSHER_POLL_INTERVAL_SECONDS`` (10), ``MOBILE_TUNNEL_TOKEN`` (the mobile
+access tunnel's secret), ``KORVEL_QR_COMMIT_DELAY_SECONDS`` (tests only: holds
+the saving of an authorisation open). Multi-line values of the settings form
+(``CUSTOM_SYSTEM_PROMPT``, ``REPLY_STYLE_EXTRA``) are stored escaped; read them
+with ``services.settings_service.setting_text``.
 
 Tuning settings (all optional): ``PANEL_SESSION_MAX_AGE_SECONDS`` (default 7
 days), ``LOGIN_MAX_FAILURES`` (5), ``LOGIN_FAILURE_WINDOW_SECONDS`` (900),
@@ -20,9 +37,15 @@ and ``static``; default ``../web`` next to the panel folder), ``API_KEY``,
 ``MODEL_BASE_URL`` and ``MODEL_NAME`` for the reply bot, ``MOBILE_PUBLIC_URL``
 for mobile access.
 
-``KORVEL_DESKTOP_LOGIN_VERIFY`` (set by the desktop shell's environment to
-``1``, ``yes`` or ``true``) means the shell signs its window in by itself; the
-login page tells the window so (``desktop_login_enabled``).
+``KORVEL_MARKETPLACE`` chooses the marketplace connection: ``demo`` makes the
+panel start the demo marketplace (``demo_market/``) with the runtime, on
+127.0.0.1 at ``KORVEL_DEMO_MARKET_PORT`` (default 8766), and the bot connect
+to it with the demo shop's account; empty (the default) means the real
+marketplace with the seller's own authorisation.
+
+The desktop shell signs its window in by itself unless ``DESKTOP_AUTO_LOGIN``
+is off (and also when ``KORVEL_DESKTOP_LOGIN_VERIFY`` is ``1``, ``yes`` or
+``true``); the login page tells the window so (``desktop_login_enabled``).
 
 ``PANEL_UI_MODE`` chooses the workbench's display mode: ``customer`` (the
 default: the seller's view), ``developer`` (the maintainer's view with
@@ -50,10 +73,15 @@ DEFAULT_MODEL_BASE_URL = "https://dashscope.aliyuncs.com/compatible-mode/v1"
 DEFAULT_MODEL_NAME = "qwen-plus"
 DEFAULT_APP_VERSION = "0.1.36"
 UI_MODES = ("customer", "developer", "standard")
+MARKETPLACE_DEMO = "demo"
+MARKETPLACES = (MARKETPLACE_DEMO,)
+DEFAULT_DEMO_MARKET_PORT = 8766
 DEFAULT_UI_MODE = "customer"
 
 # The shell's switch for signing its window in (letter case counts, as in the shell).
 DESKTOP_LOGIN_ON_VALUES = ("1", "yes", "true")
+# The settings file's switch that turns the window's automatic sign-in off.
+DESKTOP_AUTO_LOGIN_OFF_VALUES = ("0", "false", "no", "off")
 
 GENERATED_SECRETS = ("ADMIN_MASTER_KEY", "PANEL_SESSION_SECRET")
 
@@ -76,7 +104,17 @@ class PanelSettings:
     app_mode: str
     mobile_public_url: str
     ui_mode: str
+    marketplace: str = ""
+    demo_market_port: int = DEFAULT_DEMO_MARKET_PORT
     desktop_login_enabled: bool = False
+
+    @property
+    def demo_marketplace(self) -> bool:
+        return self.marketplace == MARKETPLACE_DEMO
+
+    @property
+    def demo_market_url(self) -> str:
+        return f"http://127.0.0.1:{self.demo_market_port}"
 
     @property
     def templates_dir(self) -> Path:
@@ -117,6 +155,25 @@ def _ui_mode(env: Mapping[str, str]) -> str:
     return DEFAULT_UI_MODE
 
 
+def _marketplace(env: Mapping[str, str]) -> str:
+    raw = env.get("KORVEL_MARKETPLACE", "").strip().lower()
+    if raw in MARKETPLACES:
+        return raw
+    if raw:
+        log.warning("setting KORVEL_MARKETPLACE=%r is not one of %s; using the real marketplace", raw, ", ".join(MARKETPLACES))
+    return ""
+
+
+def _port(env: Mapping[str, str], name: str, default: int) -> int:
+    raw = env.get(name, "").strip()
+    if not raw:
+        return default
+    if raw.isascii() and raw.isdigit() and 0 < int(raw) < 65536:
+        return int(raw)
+    log.warning("setting %s=%r is not a port number; using %d", name, raw, default)
+    return default
+
+
 def get_settings(environ: Mapping[str, str] | None = None) -> PanelSettings:
     env = os.environ if environ is None else environ
     web_dir = env.get("KORVEL_WEB_DIR", "").strip()
@@ -133,7 +190,12 @@ def get_settings(environ: Mapping[str, str] | None = None) -> PanelSettings:
         app_mode=env.get("KORVEL_APP_MODE", "").strip(),
         mobile_public_url=env.get("MOBILE_PUBLIC_URL", "").strip(),
         ui_mode=_ui_mode(env),
-        desktop_login_enabled=env.get("KORVEL_DESKTOP_LOGIN_VERIFY", "") in DESKTOP_LOGIN_ON_VALUES,
+        marketplace=_marketplace(env),
+        demo_market_port=_port(env, "KORVEL_DEMO_MARKET_PORT", DEFAULT_DEMO_MARKET_PORT),
+        desktop_login_enabled=(
+            env.get("KORVEL_DESKTOP_LOGIN_VERIFY", "") in DESKTOP_LOGIN_ON_VALUES
+            or env.get("DESKTOP_AUTO_LOGIN", "").strip().strip("\"'").lower() not in DESKTOP_AUTO_LOGIN_OFF_VALUES
+        ),
     )
 
 
@@ -162,6 +224,74 @@ def provision_settings_file(env_file: Path) -> list[str]:
         except OSError:
             pass
     return sorted(additions)
+
+
+# -- the bot's reply settings -------------------------------------------------
+
+DEFAULT_HOLDING_REPLY = "亲，稍等一下哦，马上为您回复～"
+DEFAULT_MANUAL_MODE_TIMEOUT = 3600.0
+DEFAULT_MODEL_TIMEOUT = 20.0
+DEFAULT_MODEL_RETRIES = 2
+
+
+@dataclass(frozen=True)
+class ReplySettings:
+    """How the bot answers buyers.
+
+    ``AI_TEMPERATURE`` (0.0–1.5, default 0.4) and ``AI_MAX_TOKENS`` (50–1000,
+    default 500) go to the model; ``MODEL_TIMEOUT_SECONDS`` (default 20) bounds
+    one model request and ``MODEL_RETRIES`` (0–5, default 2) how often a failed
+    one is repeated. When the model gives no usable answer the buyer gets
+    ``MODEL_FAILURE_REPLY`` (a short holding text), or nothing when
+    ``MODEL_FAILURE_SILENT`` is on. ``MANUAL_MODE_TIMEOUT`` (seconds, default
+    3600; 0: never) ends a take-over by hand that long after it began or the
+    seller last wrote. ``REPLY_STYLE_PRESET``, ``REPLY_STYLE_EXTRA`` and
+    ``CUSTOM_SYSTEM_PROMPT`` shape the prompt."""
+
+    temperature: float
+    max_tokens: int
+    model_timeout: float
+    model_retries: int
+    holding_reply: str
+    holding_silent: bool
+    manual_mode_timeout: float
+    style_preset: str
+    style_extra: str
+    custom_system_prompt: str
+
+
+def _float_in(env: Mapping[str, str], name: str, default: float, low: float, high: float) -> float:
+    raw = env.get(name, "").strip()
+    if not raw:
+        return default
+    try:
+        value = float(raw)
+    except ValueError:
+        value = float("nan")
+    if not (low <= value <= high):
+        log.warning("setting %s=%r is outside %s–%s; using %s", name, raw, low, high, default)
+        return default
+    return value
+
+
+def _flag(env: Mapping[str, str], name: str) -> bool:
+    return env.get(name, "").strip().lower() in ("1", "true", "yes", "on")
+
+
+def get_reply_settings(environ: Mapping[str, str] | None = None) -> ReplySettings:
+    env = os.environ if environ is None else environ
+    return ReplySettings(
+        temperature=_float_in(env, "AI_TEMPERATURE", 0.4, 0.0, 1.5),
+        max_tokens=int(_float_in(env, "AI_MAX_TOKENS", 500, 50, 1000)),
+        model_timeout=_float_in(env, "MODEL_TIMEOUT_SECONDS", DEFAULT_MODEL_TIMEOUT, 0.05, 600),
+        model_retries=int(_float_in(env, "MODEL_RETRIES", DEFAULT_MODEL_RETRIES, 0, 5)),
+        holding_reply=env.get("MODEL_FAILURE_REPLY", "").strip() or DEFAULT_HOLDING_REPLY,
+        holding_silent=_flag(env, "MODEL_FAILURE_SILENT"),
+        manual_mode_timeout=_float_in(env, "MANUAL_MODE_TIMEOUT", DEFAULT_MANUAL_MODE_TIMEOUT, 0, 30 * 24 * 3600),
+        style_preset=env.get("REPLY_STYLE_PRESET", "").strip(),
+        style_extra=env.get("REPLY_STYLE_EXTRA", "").strip(),
+        custom_system_prompt=env.get("CUSTOM_SYSTEM_PROMPT", "").strip(),
+    )
 
 
 def load_runtime_env() -> dict[str, str]:

@@ -1,9 +1,9 @@
 """Fixtures of the launcher tests.
 
 Most tests run the launcher as a real process against a stand-in panel
-package written into a temporary folder (``fake_panel``): it offers the same
-modules and functions as the panel service, records every call in a JSON
-lines file and lets a test choose how the health endpoint answers. Tests
+(``fake_panel``, a copy of ``panel_double``): its ``control_panel`` offers the
+names the launcher uses, records every call in a JSON lines file and lets a
+test choose the answers, for instance how the health endpoint answers. Tests
 marked ``fixed_port`` run the real panel on 127.0.0.1:8765 and therefore
 only inside ``tools/isolated-net``.
 """
@@ -12,11 +12,11 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
-import textwrap
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -27,135 +27,9 @@ REPO_ROOT = Path(__file__).resolve().parents[2]
 LAUNCHER = REPO_ROOT / "launcher" / "operator_desktop.py"
 PANEL_ROOT = REPO_ROOT / "panel"
 
-FAKE_MODULES = {
-    "control_panel.py": """
-        import json, os, time
-        HOST = "127.0.0.1"
-        PORT = int(os.environ.get("FAKE_PANEL_PORT", "8765"))
-
-        def record(event, **data):
-            path = os.environ.get("FAKE_PANEL_RECORD")
-            if path:
-                with open(path, "a", encoding="utf-8") as handle:
-                    handle.write(json.dumps({"event": event, "t": time.time(), **data}) + "\\n")
-
-        def load_runtime_env():
-            record("load_runtime_env")
-            os.environ.update(json.loads(os.environ.get("FAKE_RUNTIME_ENV", "{}")))
-
-        def stop_service():
-            record("stop_service")
-            if os.environ.get("FAKE_STOP_FAILS"):
-                raise RuntimeError("stop failed")
-    """,
-    "utils/__init__.py": "",
-    "storage/__init__.py": "",
-    "tunnel/__init__.py": "",
-    "authentication/__init__.py": "",
-    "utils/runtime_paths.py": """
-        import os
-        from pathlib import Path
-        from types import SimpleNamespace
-        from control_panel import record
-
-        def get_runtime_paths():
-            root = Path(os.environ["KORVEL_USER_DATA_DIR"])
-            return SimpleNamespace(root=root, supervisor_dir=root / "supervisor")
-
-        def ensure_runtime_dirs():
-            record("ensure_runtime_dirs")
-            get_runtime_paths().supervisor_dir.mkdir(parents=True, exist_ok=True)
-    """,
-    "storage/migration.py": """
-        from control_panel import record
-
-        def run_desktop_migration(dry_run=True):
-            record("run_desktop_migration", dry_run=dry_run)
-    """,
-    "tunnel/manager.py": """
-        import os
-        from control_panel import record
-
-        class _Manager:
-            def stop(self):
-                record("mobile_stop")
-                if os.environ.get("FAKE_STOP_FAILS"):
-                    raise RuntimeError("tunnel stop failed")
-
-        mobile_access_manager = _Manager()
-
-        def find_cloudflared(install=False):
-            return None
-
-        def mobile_access_probe_id(settings):
-            record("probe_id", settings=dict(settings))
-            return "" if os.environ.get("FAKE_NO_PROBE_ID") else "marker"
-    """,
-    "authentication/access.py": """
-        def is_public_path(path):
-            return path == "/api/mobile-access/health"
-    """,
-    "panel_app.py": """
-        import os
-        from types import SimpleNamespace
-        from control_panel import record
-
-        record("panel_app_imported")
-        _not_ready_answers = int(os.environ.get("FAKE_HEALTH_503_COUNT", "0"))
-        _answers = 0
-
-        async def app(scope, receive, send):
-            global _answers
-            if scope["type"] == "lifespan":
-                while True:
-                    message = await receive()
-                    if message["type"] == "lifespan.startup":
-                        await send({"type": "lifespan.startup.complete"})
-                    else:
-                        await send({"type": "lifespan.shutdown.complete"})
-                        return
-            _answers += 1
-            ready = _not_ready_answers >= 0 and _answers > _not_ready_answers
-            status = 200 if ready else 503
-            record("health", status=status)
-            await send({"type": "http.response.start", "status": status, "headers": [(b"content-length", b"2")]})
-            await send({"type": "http.response.body", "body": b"{}"})
-
-        routes = [SimpleNamespace(path=p) for p in os.environ.get("FAKE_ROUTES", "/api/mobile-access/health").split(",")]
-        app.routes = routes
-    """,
-    "KorvelAgent.py": """
-        import os
-        from control_panel import record
-
-        class KorvelReplyBot:
-            def __init__(self):
-                record("bot_constructed", environ=dict(os.environ))
-                if os.environ.get("FAKE_BOT_ERROR"):
-                    raise ValueError(os.environ["FAKE_BOT_ERROR"])
-    """,
-    "main.py": """
-        import sys
-        print("bot entry ran as " + __name__ + " with " + repr(sys.argv[1:]), flush=True)
-    """,
-    "scripts/__init__.py": "",
-    "scripts/probe_pellwin_web_history.py": """
-        import json, os, sys
-
-        def main():
-            print("history " + json.dumps(sys.argv[1:]), flush=True)
-            print("version " + json.dumps([os.environ.get(n) for n in ("KORVEL_APP_VERSION", "APP_VERSION", "KORVEL_APP_MODE")]), flush=True)
-            if os.environ.get("FAKE_PROBE_RAISES"):
-                raise RuntimeError("probe exploded")
-    """,
-    "scripts/probe_pellwin_web_items.py": """
-        import json, sys
-
-        def main():
-            print("items " + json.dumps(sys.argv[1:]), flush=True)
-            return 3
-    """,
-}
+# A stand-in for the panel: real modules with the names the launcher uses
+# (the control module, the bot entry and the probe tools), copied per test.
+PANEL_DOUBLE = Path(__file__).resolve().parent / "panel_double"
 
 
 @dataclass
@@ -180,11 +54,6 @@ class FakePanel:
 
     def remove(self, relative: str) -> None:
         (self.root / relative).unlink()
-
-    def write(self, relative: str, source: str) -> None:
-        path = self.root / relative
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(textwrap.dedent(source), encoding="utf-8")
 
 
 def free_port() -> int:
@@ -215,8 +84,7 @@ def fake_panel(tmp_path: Path) -> FakePanel:
         record_file=tmp_path / "record.jsonl",
         port=free_port(),
     )
-    for relative, source in FAKE_MODULES.items():
-        panel.write(relative, source)
+    shutil.copytree(PANEL_DOUBLE, root, ignore=shutil.ignore_patterns("__pycache__"))
     panel.env = base_environment(panel.user_data) | {
         "KORVEL_PANEL_ROOT": str(root),
         "FAKE_PANEL_RECORD": str(panel.record_file),

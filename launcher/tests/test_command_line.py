@@ -33,6 +33,7 @@ spec.loader.exec_module(launcher)
         (["--bot-self-check", "--mobile-bootstrap-check"], {}, "mobile-bootstrap-check"),
         (["--bot", "--bot-self-check"], {}, "bot-self-check"),
         (["--bot", "--daemon"], {"KORVEL_DAEMON": "1"}, "bot"),
+        (["--demo-market", "--port", "0"], {}, "demo-market"),
         (["--bots", "--bot-check", "-bot", "--BOT"], {}, "window"),
         (["--daemon=1", "daemon"], {}, "window"),
         (["unknown", "--headless", "extra"], {}, "daemon"),
@@ -124,7 +125,7 @@ def test_bot_entry_self_check_records(fake_panel):
         0,
         b'{"success": true, "bot_entry": "main", "message": "Bot entry module is available"}\n',
     )
-    assert "panel_app_imported" not in fake_panel.event_names()
+    assert "load_app" not in fake_panel.event_names()
 
     fake_panel.remove("main.py")
     absent = run_launcher(fake_panel.env, "--bot-self-check")
@@ -177,19 +178,19 @@ def test_bot_bootstrap_failure_records(fake_panel):
     [
         ({}, None, b'{"success": true, "check": "mobile"}\n'),
         (
-            {"FAKE_ROUTES": "/api/status"},
+            {"FAKE_MOBILE_PROBLEM": "public mobile health route is missing"},
             None,
             b'{"success": false, "check": "mobile", "message": "public mobile health route is missing"}\n',
         ),
         (
-            {"FAKE_NO_PROBE_ID": "1"},
+            {"FAKE_MOBILE_ERROR": "No module named 'panel_app'"},
             None,
-            b'{"success": false, "check": "mobile", "message": "mobile health marker cannot be created"}\n',
+            b'{"success": false, "check": "mobile", "message": "No module named \'panel_app\'"}\n',
         ),
         (
             {},
-            "panel_app.py",
-            b'{"success": false, "check": "mobile", "message": "No module named \'panel_app\'"}\n',
+            "control_panel.py",
+            b'{"success": false, "check": "mobile", "message": "No module named \'control_panel\'"}\n',
         ),
     ],
 )
@@ -203,9 +204,8 @@ def test_mobile_bootstrap_check_records(fake_panel, environ, removed, expected):
 
 def test_mobile_check_passes_a_public_https_placeholder(fake_panel):
     run_launcher(fake_panel.env, "--mobile-bootstrap-check")
-    (settings,) = [event["settings"] for event in fake_panel.events() if event["event"] == "probe_id"]
-    assert list(settings) == ["MOBILE_PUBLIC_URL"]
-    assert settings["MOBILE_PUBLIC_URL"].startswith("https://")
+    (public_url,) = [event["public_url"] for event in fake_panel.events() if event["event"] == "mobile_access_problem"]
+    assert public_url.startswith("https://")
 
 
 @pytest.mark.parametrize(

@@ -33,9 +33,8 @@ def test_startup_calls_in_order_then_daemon_wait_stops_services_and_removes_mark
     assert not fake_panel.marker.exists()
     assert (out, err) == (b"", b"")
     names = fake_panel.event_names()
-    assert names[:4] == ["ensure_runtime_dirs", "run_desktop_migration", "load_runtime_env", "panel_app_imported"]
-    assert fake_panel.events()[1]["dry_run"] is False
-    assert names[-2:] == ["stop_service", "mobile_stop"]
+    assert names[:3] == ["prepare_runtime", "load_runtime_env", "load_app"]
+    assert names[-1] == "stop_services"
 
 
 def test_failing_stop_calls_are_ignored(fake_panel, processes):
@@ -45,7 +44,7 @@ def test_failing_stop_calls_are_ignored(fake_panel, processes):
     fake_panel.marker.touch()
     process.communicate(timeout=10)
     assert process.returncode == 0
-    assert fake_panel.event_names()[-2:] == ["stop_service", "mobile_stop"]
+    assert fake_panel.event_names()[-1:] == ["stop_services"]
     assert not fake_panel.marker.exists()
 
 
@@ -69,7 +68,7 @@ def test_marker_created_while_starting_is_acted_on_after_the_start(fake_panel, p
     assert process.returncode == 0
     events = fake_panel.events()
     ready_at = next(e["t"] for e in events if e["event"] == "health" and e["status"] == 200)
-    stopped_at = next(e["t"] for e in events if e["event"] == "stop_service")
+    stopped_at = next(e["t"] for e in events if e["event"] == "stop_services")
     assert ready_at <= stopped_at
     assert not fake_panel.marker.exists()
 
@@ -88,7 +87,7 @@ def test_signals_end_the_daemon_wait_with_exit_code_0(fake_panel, processes, sig
     process.send_signal(signal_number)
     out, err = process.communicate(timeout=10)
     assert (process.returncode, out, err) == (0, b"", b"")
-    assert (fake_panel.event_names()[-2:] == ["stop_service", "mobile_stop"]) is stops_services
+    assert (fake_panel.event_names()[-1:] == ["stop_services"]) is stops_services
 
 
 class _ReadyHandler(BaseHTTPRequestHandler):
@@ -112,8 +111,8 @@ def test_a_ready_panel_is_reused_and_nothing_is_started(fake_panel, processes):
         fake_panel.marker.touch()
         process.communicate(timeout=10)
         assert process.returncode == 0
-        assert "panel_app_imported" not in fake_panel.event_names()
-        assert fake_panel.event_names()[-2:] == ["stop_service", "mobile_stop"]
+        assert "load_app" not in fake_panel.event_names()
+        assert fake_panel.event_names()[-1:] == ["stop_services"]
     finally:
         server.shutdown()
         server.server_close()
@@ -132,7 +131,7 @@ def test_port_taken_by_another_program_fails_at_once(fake_panel):
         " 不可用。请先关闭旧面板进程。\n"
     )
     assert elapsed < 5, "must not wait for the readiness limit"
-    assert "panel_app_imported" not in fake_panel.event_names()
+    assert "load_app" not in fake_panel.event_names()
 
 
 def test_panel_never_ready_times_out_after_15_seconds(fake_panel):
@@ -149,25 +148,23 @@ def test_panel_never_ready_times_out_after_15_seconds(fake_panel):
 
 
 @pytest.mark.parametrize(
-    ("module", "source", "message"),
+    ("environ", "removed", "message"),
     [
         (
-            "storage/migration.py",
-            "def run_desktop_migration(dry_run=True):\n    raise RuntimeError('schema version 2 failed: disk full')\n",
+            {"FAKE_PREPARE_ERROR": "schema version 2 failed: disk full"},
+            None,
             "RuntimeError: schema version 2 failed: disk full",
         ),
-        ("storage/migration.py", None, "No module named 'storage.migration'"),
+        ({}, "control_panel.py", "No module named 'control_panel'"),
     ],
 )
-def test_startup_call_failure_ends_with_its_error(fake_panel, module, source, message):
-    if source is None:
-        fake_panel.remove(module)
-    else:
-        fake_panel.write(module, source)
-    result = run_launcher(fake_panel.env, "--daemon")
+def test_startup_call_failure_ends_with_its_error(fake_panel, environ, removed, message):
+    if removed:
+        fake_panel.remove(removed)
+    result = run_launcher(fake_panel.env | environ, "--daemon")
     assert result.returncode == 1
     assert message in result.stderr.decode()
-    assert "panel_app_imported" not in fake_panel.event_names()
+    assert "load_app" not in fake_panel.event_names()
 
 
 def test_a_burst_of_termination_signals_still_ends_the_daemon_wait(fake_panel, processes):
@@ -186,4 +183,4 @@ def test_a_burst_of_termination_signals_still_ends_the_daemon_wait(fake_panel, p
     # A signal that comes after the interpreter has begun to end takes the
     # default action: the exit status does not matter, the stop does.
     assert process.returncode in (0, -signal.SIGTERM)
-    assert fake_panel.event_names()[-2:] == ["stop_service", "mobile_stop"]
+    assert fake_panel.event_names()[-1:] == ["stop_services"]

@@ -31,6 +31,8 @@ PUBLIC_PATHS = frozenset(
     {
         "/login",
         "/api/login",
+        "/api/login/one-time-link",
+        "/login/once",
         "/api/logout",
         "/api/runtime/startup-health",
         "/api/mobile-access/health",
@@ -94,11 +96,17 @@ def _equal(left: str, right: str) -> bool:
 
 def verify_admin_credentials(settings: PanelSettings, email: str, password: str) -> bool:
     """Compares both fields in constant time; a panel without an
-    administrator key accepts nobody."""
+    administrator key accepts nobody. The password is the administrator key
+    (which the desktop shell uses) or the password the seller set in the
+    settings tab."""
     if not settings.admin_master_key:
         return False
     email_ok = _equal(email.strip().casefold(), settings.admin_login_email.casefold())
     password_ok = _equal(password, settings.admin_master_key)
+    if email_ok and not password_ok and password:
+        from services.workbench_login import verify_password
+
+        password_ok = verify_password(settings.admin_login_email, password)
     return email_ok and password_ok
 
 

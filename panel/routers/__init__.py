@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from fastapi import APIRouter
 
-from routers import auth, mobile_access, pages, pwa, runtime, workbench
+from routers import auth, conversations, mobile_access, pages, pwa, runtime, settings, workbench
 
 AREA_ROUTERS: list[APIRouter] = [
     runtime.router,
@@ -18,6 +18,8 @@ AREA_ROUTERS: list[APIRouter] = [
     mobile_access.router,
     pwa.router,
     # Workbench areas go here, before the page placeholders.
+    settings.router,
     workbench.router,
+    conversations.router,
     pages.router,
 ]

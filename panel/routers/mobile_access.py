@@ -2,13 +2,15 @@
 
 from __future__ import annotations
 
-from fastapi import APIRouter
-from fastapi.responses import JSONResponse
+from fastapi import APIRouter, Request
+from fastapi.responses import JSONResponse, Response
 
 from panel_settings import get_settings
+from services import mobile_access as mobile_service
 from tunnel.manager import mobile_access_probe_id
 
 router = APIRouter(tags=["mobile-access"])
+NO_STORE = {"Cache-Control": "no-store"}
 
 
 @router.get("/api/mobile-access/health")
@@ -17,3 +19,47 @@ def mobile_access_health() -> JSONResponse:
     compares ``probe_id`` with the one it expects for that address."""
     probe_id = mobile_access_probe_id({"MOBILE_PUBLIC_URL": get_settings().mobile_public_url})
     return JSONResponse({"ok": True, "probe_id": probe_id}, headers={"Cache-Control": "no-store"})
+
+
+def _access(request: Request) -> tuple[bool, bool]:
+    """(can manage, is remote): the tunnel is managed only from this computer
+    by an administrator; a request that came through the tunnel is remote."""
+    client = request.client.host if request.client else ""
+    remote = client not in ("127.0.0.1", "::1") or bool(request.headers.get("cf-connecting-ip"))
+    user = getattr(request.state, "user", None)
+    return (not remote and bool(user and user.is_admin)), remote
+
+
+@router.get("/api/mobile-access/status")
+def mobile_access_status(request: Request) -> JSONResponse:
+    can_manage, remote = _access(request)
+    return JSONResponse(mobile_service.status(can_manage=can_manage, is_remote=remote), headers=NO_STORE)
+
+
+def _managed(request: Request, action) -> JSONResponse:
+    can_manage, remote = _access(request)
+    if not can_manage:
+        return JSONResponse(
+            {"success": False, "code": "forbidden", "message": "手机通道只能在这台电脑上管理。"}, status_code=403, headers=NO_STORE
+        )
+    answer = action()
+    answer.update(mobile_service.status(can_manage=can_manage, is_remote=remote) | {"success": answer["success"], "message": answer.get("message", "")})
+    return JSONResponse(answer, headers=NO_STORE)
+
+
+@router.post("/api/mobile-access/start")
+def mobile_access_start(request: Request) -> JSONResponse:
+    return _managed(request, mobile_service.start)
+
+
+@router.post("/api/mobile-access/stop")
+def mobile_access_stop(request: Request) -> JSONResponse:
+    return _managed(request, mobile_service.stop)
+
+
+@router.get("/api/mobile-access/qr")
+def mobile_access_qr(v: str = "") -> Response:
+    image = mobile_service.qr_png(v)
+    if image is None:
+        return JSONResponse({"success": False, "message": "地址无效。"}, status_code=400, headers=NO_STORE)
+    return Response(image, media_type="image/png", headers=NO_STORE)

@@ -1,5 +1,5 @@
-"""Pages: the login page, and the operator page until its area takes it over.
-The workbench page is the workbench router's."""
+"""Pages: the login page. The workbench page is the workbench router's, the
+operator page the conversations router's."""
 
 from __future__ import annotations
 
@@ -22,6 +22,7 @@ LOOPBACK_HOSTS = ("127.0.0.1", "::1")
 LOGIN_REASONS = {
     "expired": "登录已过期，请重新登录。",
     "logout": "你已退出登录。",
+    "link": "登录链接已使用或已过期，请重新登录。",
 }
 
 

@@ -8,7 +8,7 @@ from fastapi import APIRouter, Request
 from fastapi.responses import JSONResponse, Response
 
 from panel_settings import PANEL_HOST, PANEL_PORT, get_settings
-from services import settings_form
+from services import conversations, settings_form, workbench_login
 from services.bot_service import get_bot_service, get_log_reader
 from services.log_reader import LOG_SOURCES
 from services.reception import start_reception
@@ -31,7 +31,12 @@ def developer_view(request: Request) -> bool:
 
 
 def status_snapshot() -> dict[str, Any]:
-    return build_snapshot(get_bot_service().snapshot())
+    snapshot = build_snapshot(get_bot_service().snapshot())
+    try:
+        snapshot["model_alert"] = conversations.model_alert()
+    except Exception:  # the database is not there yet
+        snapshot["model_alert"] = None
+    return snapshot
 
 
 @router.get("/")
@@ -56,6 +61,10 @@ def workbench_page(request: Request) -> Response:
         "is_admin": bool(user and user.is_admin),
         "host": PANEL_HOST,
         "port": PANEL_PORT,
+        "api_key_stored": settings_form.api_key_stored(),
+        "wizard_model": settings_form.wizard_model_values(),
+        "login_email": settings.admin_login_email,
+        "password_set": workbench_login.password_is_set(settings.admin_login_email),
     }
     if developer:
         service = get_bot_service()
@@ -73,12 +82,9 @@ def status() -> JSONResponse:
 
 @router.get("/api/dashboard/metrics")
 def dashboard_metrics() -> JSONResponse:
-    # The counters come from the bot's conversations; a bot that has no
-    # connection to the marketplace has handled none.
-    return JSONResponse(
-        {"today_messages": 0, "ai_replies": 0, "takeover_count": 0, "active_conversations": 0},
-        headers=NO_STORE,
-    )
+    # today's buyer messages, automatic replies and take-overs, and the
+    # conversations with a message in the last day whose reception goes on
+    return JSONResponse(conversations.dashboard_metrics(), headers=NO_STORE)
 
 
 @router.post("/api/start")

@@ -33,6 +33,32 @@ FIELDS: list[dict[str, Any]] = [
 ]
 
 SECRET_KEYS = frozenset(field["key"] for field in FIELDS if field["type"] == "password")
+# Multi-line values are kept on one line of .env: a backslash escapes "\\n"
+# (line break), "\\q" (double quote), "\\a" (single quote) and itself, so the
+# value survives the file's trimming of white space and quotes.
+MULTILINE_KEYS = frozenset(field["key"] for field in FIELDS if field["type"] == "textarea")
+
+
+def encode_multiline(value: str) -> str:
+    text = value.replace("\r\n", "\n").replace("\\", "\\\\").replace("\n", "\\n")
+    return text.replace('"', "\\q").replace("'", "\\a")
+
+
+_ESCAPES = {"n": "\n", "q": '"', "a": "'"}
+
+
+def decode_multiline(value: str) -> str:
+    out, index = [], 0
+    while index < len(value):
+        char = value[index]
+        if char == "\\" and index + 1 < len(value):
+            following = value[index + 1]
+            out.append(_ESCAPES.get(following, following))
+            index += 2
+            continue
+        out.append(char)
+        index += 1
+    return "".join(out)
 
 
 def current_values(environ: Mapping[str, str] | None = None) -> dict[str, str]:
@@ -43,6 +69,8 @@ def current_values(environ: Mapping[str, str] | None = None) -> dict[str, str]:
         value = env.get(field["key"], "")
         if field["key"] in SECRET_KEYS:
             value = STORED_SECRET_MARK if value.strip() and value.strip() != API_KEY_PLACEHOLDER else ""
+        elif field["key"] in MULTILINE_KEYS:
+            value = decode_multiline(value)
         values[field["key"]] = value
     return values
 
@@ -64,3 +92,16 @@ def tuning_summary(environ: Mapping[str, str] | None = None) -> dict[str, Any]:
         "AI_TEMPERATURE": _number(env.get("AI_TEMPERATURE"), 0.4, 0.0, 1.5),
         "AI_MAX_TOKENS": int(_number(env.get("AI_MAX_TOKENS"), 500, 50, 1000)),
     }
+
+
+def api_key_stored(environ: Mapping[str, str] | None = None) -> bool:
+    """A usable model key is stored (its value never leaves the panel)."""
+    env = os.environ if environ is None else environ
+    value = env.get("API_KEY", "").strip()
+    return bool(value) and value != API_KEY_PLACEHOLDER and "apikey通过" not in value
+
+
+def wizard_model_values(environ: Mapping[str, str] | None = None) -> dict[str, str]:
+    """The model address and name that the setup wizard starts from."""
+    env = os.environ if environ is None else environ
+    return {"base_url": env.get("MODEL_BASE_URL", "").strip(), "model_name": env.get("MODEL_NAME", "").strip()}

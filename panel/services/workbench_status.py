@@ -8,15 +8,36 @@ import sys
 from collections.abc import Mapping
 from typing import Any
 
+from panel_settings import get_settings
 from services.settings_form import tuning_summary
-
-ACCOUNT_SETTING = "COOKIES_STR"
 
 
 def account_authorized(environ: Mapping[str, str] | None = None) -> bool:
-    """A marketplace account has been authorised on this machine."""
-    env = os.environ if environ is None else environ
-    return bool(env.get(ACCOUNT_SETTING, "").strip())
+    """A marketplace account has been authorised on this machine: the seller
+    scanned the QR code (with the demo marketplace too: its shop is
+    authorised like a real one), or a login string is in the settings."""
+    from services.accounts import account_authorized as authorized
+
+    return authorized(environ)
+
+
+def marketplace_summary(environ: Mapping[str, str] | None = None) -> dict[str, Any]:
+    """Which marketplace the reception uses; with the demo marketplace also
+    its buyer page, so that every account display can say it is the demo."""
+    settings = get_settings(os.environ if environ is None else environ)
+    if not settings.demo_marketplace:
+        return {"kind": "korvel", "demo": False, "label": "Korvel", "buyer_page_url": None, "running": None}
+    from services.demo_market import demo_market_process
+
+    process = demo_market_process.status()
+    return {
+        "kind": "demo",
+        "demo": True,
+        "label": "演示市场（本机演示，不是真实的Korvel店铺）",
+        "account_name": "演示小店",
+        "buyer_page_url": process["buyer_page_url"] or f"{settings.demo_market_url}/",
+        "running": process["running"],
+    }
 
 
 MODEL_SETTINGS = ("API_KEY", "MODEL_BASE_URL", "MODEL_NAME")
@@ -58,6 +79,7 @@ def build_snapshot(bot: Mapping[str, Any], environ: Mapping[str, str] | None = N
             "python": sys.executable,
             "cloud_config_change": {"pending": False, "fields": [], "source_updated_at": None},
             "config": tuning_summary(env),
+            "marketplace": marketplace_summary(env),
             "onboarding": {
                 "cookie_ok": authorized,
                 "kb_ok": False,

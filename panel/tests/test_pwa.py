@@ -101,7 +101,11 @@ def hint_of(page: str) -> str:
 def test_desktop_login_switch_follows_the_shell(value, enabled):
     from panel_settings import get_settings
 
-    assert get_settings({"KORVEL_DESKTOP_LOGIN_VERIFY": value}).desktop_login_enabled is enabled
+    # the window signs itself in by default; with that switched off, only the
+    # shell's login verification does
+    assert get_settings({"KORVEL_DESKTOP_LOGIN_VERIFY": value}).desktop_login_enabled is True
+    off = {"KORVEL_DESKTOP_LOGIN_VERIFY": value, "DESKTOP_AUTO_LOGIN": "0"}
+    assert get_settings(off).desktop_login_enabled is enabled
 
 
 def login_hints(panel, cases):
@@ -119,6 +123,7 @@ def test_login_hint_with_the_desktop_login_switched_on(start_panel):
     assert login_hints(panel, cases) == [AUTOMATIC, ELSEWHERE, ELSEWHERE]
 
 
-def test_login_hint_with_the_desktop_login_switched_off(shared_panel):
+def test_login_hint_with_the_desktop_login_switched_off(start_panel):
+    panel = start_panel(DESKTOP_AUTO_LOGIN="off")
     cases = [(DESKTOP_AGENT, {}), (PHONE_AGENT, {})]
-    assert login_hints(shared_panel, cases) == [SWITCHED_OFF, ELSEWHERE]
+    assert login_hints(panel, cases) == [SWITCHED_OFF, ELSEWHERE]

@@ -25,11 +25,11 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel/bot_activity.h"
-#include "korvel/ipc_poller.h"
-#include "korvel/ipc_request.h"
-#include "korvel/request_contract.h"
-#include "korvel/tasklist_output.h"
+#include "korvel/requests/bot_activity.h"
+#include "korvel/requests/poller.h"
+#include "korvel/requests/claim.h"
+#include "korvel/requests/pipeline.h"
+#include "korvel/process/tasklist_output.h"
 
 namespace fs = std::filesystem;
 
@@ -155,8 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const korvel::BotActivityProbe probe{[] { return kNow; }, [](std::uint32_t pid) { return pid == 4242; }};
   korvel::IpcPollerOptions options;
-  options.user_data_root = ud;
-  options.app_root = app;
+  options.layout = korvel::DesktopLayout{.app_root = app, .user_data_root = ud};
   options.clock = [] { return kNow; };
   options.request_environment = {korvel::kNativePathStyle, [] { return kNow; },
                                  [&](std::string_view root) { return korvel::evaluate_bot_activity(root, probe); }};

@@ -1,5 +1,5 @@
 cmake_minimum_required(VERSION 3.25)
-# Mirrors the launcher, the panel service and the web assets into the runtime
+# Mirrors the launcher, the panel service, the web assets and the demo marketplace into the runtime
 # folder beside the built shell (see CMakeLists.txt in this folder).
 #   cmake -DSOURCE_ROOT=<repo> -DRUNTIME_PARENT=<build>/shell -P assemble_runtime.cmake
 
@@ -28,9 +28,11 @@ if(NOT SOURCE_ROOT OR NOT RUNTIME_PARENT)
   message(FATAL_ERROR "SOURCE_ROOT and RUNTIME_PARENT are required")
 endif()
 
+# The launcher: operator_desktop.py and the modules beside it.
 set(launcher "${SOURCE_ROOT}/launcher/operator_desktop.py")
 if(EXISTS "${launcher}")
-  file(COPY "${launcher}" DESTINATION "${RUNTIME_PARENT}/KorvelOperator")
+  file(GLOB launcher_modules "${SOURCE_ROOT}/launcher/*.py")
+  file(COPY ${launcher_modules} DESTINATION "${RUNTIME_PARENT}/KorvelOperator")
 else()
   # Without a launcher there is no runtime: the shell then reports that it
   # found none, instead of starting a stale copy.
@@ -38,6 +40,9 @@ else()
 endif()
 mirror_folder("${SOURCE_ROOT}/panel" "${RUNTIME_PARENT}/panel")
 mirror_folder("${SOURCE_ROOT}/web" "${RUNTIME_PARENT}/web")
+# The demo marketplace, which the panel starts beside itself with
+# KORVEL_MARKETPLACE=demo.
+mirror_folder("${SOURCE_ROOT}/demo_market" "${RUNTIME_PARENT}/demo_market")
 
 # The update helper, in the runtime's tools folder, where the shell's helper
 # search looks first.

@@ -3,16 +3,11 @@
 #include <cstdio>
 
 #include "app_configuration.h"
+#include "korvel/supervision/managed_shutdown.h"
 #include "setup_hook.h"
 #include "update_and_exit_command.h"
 
 namespace korvel {
-
-bool shutdown_panel_or_mark_exiting(const PanelRuntimeHooks& hooks, const ManagedPanelState& state) {
-  if (hooks.shutdown_panel) return hooks.shutdown_panel(state.panel_process, state.shell_exiting);
-  state.shell_exiting->store(true);
-  return true;
-}
 
 void show_main_window(ui::App& app) {
   const auto window = app.get_window(kMainWindowLabel);
@@ -22,14 +17,13 @@ void show_main_window(ui::App& app) {
   (void)window->set_focus();
 }
 
-void quit_from_tray(ui::App& app, const ManagedPanelState& state, const PanelRuntimeHooks& hooks) {
-  (void)shutdown_panel_or_mark_exiting(hooks, state);
+void quit_from_tray(ui::App& app, const DesktopRuntime& runtime) {
+  (void)shutdown_managed_panel(runtime);
   app.cleanup_before_exit();
   app.exit_process(0);
 }
 
-void handle_tray_event(ui::App& app, const ui::TrayEvent& event, const ManagedPanelState& state,
-                       const PanelRuntimeHooks& hooks) {
+void handle_tray_event(ui::App& app, const ui::TrayEvent& event, const DesktopRuntime& runtime) {
   switch (event.kind) {
     case ui::TrayEventKind::left_click:
     case ui::TrayEventKind::double_click:
@@ -41,7 +35,7 @@ void handle_tray_event(ui::App& app, const ui::TrayEvent& event, const ManagedPa
       if (event.menu_id == kTrayShowItem) {
         show_main_window(app);
       } else if (event.menu_id == kTrayQuitItem) {
-        quit_from_tray(app, state, hooks);
+        quit_from_tray(app, runtime);
       }
       return;
   }
@@ -56,29 +50,23 @@ void handle_window_event(ui::Window& window, ui::WindowEvent& event, const Shell
   }
 }
 
-void handle_run_event(ui::App&, ui::RunEvent& event, const ManagedPanelState& state,
-                      const PanelRuntimeHooks& hooks) {
-  if (event.kind() == ui::RunEventKind::exit) (void)shutdown_panel_or_mark_exiting(hooks, state);
+void handle_run_event(ui::App&, ui::RunEvent& event, const DesktopRuntime& runtime) {
+  if (event.kind() == ui::RunEventKind::exit) (void)shutdown_managed_panel(runtime);
 }
 
-ui::Handlers desktop_handlers(const ManagedPanelState& state, const PanelRuntimeHooks& hooks) {
+ui::Handlers desktop_handlers(const DesktopRuntime& runtime, const RuntimeStarters& starters) {
   ui::Handlers handlers;
-  handlers.setup = [state, hooks](ui::App& app) {
-    app.state().manage(state);
-    (void)run_setup_hook(app, state, hooks);
+  handlers.setup = [runtime, starters](ui::App& app) { (void)run_setup_hook(app, runtime, starters); };
+  handlers.on_tray_event = [runtime](ui::App& app, const ui::TrayEvent& event) {
+    handle_tray_event(app, event, runtime);
   };
-  handlers.on_tray_event = [state, hooks](ui::App& app, const ui::TrayEvent& event) {
-    handle_tray_event(app, event, state, hooks);
-  };
-  handlers.on_window_event = [flag = state.shell_exiting](ui::Window& window, ui::WindowEvent& event) {
+  handlers.on_window_event = [flag = runtime.shell_exiting](ui::Window& window, ui::WindowEvent& event) {
     handle_window_event(window, event, flag);
   };
-  handlers.on_run_event = [state, hooks](ui::App& app, ui::RunEvent& event) {
-    handle_run_event(app, event, state, hooks);
-  };
+  handlers.on_run_event = [runtime](ui::App& app, ui::RunEvent& event) { handle_run_event(app, event, runtime); };
   handlers.commands.emplace(std::string(kUpdateAndExitCommand),
-                            [state, hooks](ui::App& app, const ui::CommandCall& call, ui::CommandReply reply) {
-                              update_and_exit_command(app, call, std::move(reply), state, hooks);
+                            [runtime](ui::App& app, const ui::CommandCall& call, ui::CommandReply reply) {
+                              update_and_exit_command(app, call, std::move(reply), runtime);
                             });
   return handlers;
 }

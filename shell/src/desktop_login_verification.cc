@@ -3,10 +3,10 @@
 #include <thread>
 
 #include "fatal.h"
-#include "korvel/env_settings.h"
-#include "korvel/json_io.h"
-#include "korvel/panel_health.h"
-#include "korvel/state_files.h"
+#include "korvel/state/env_settings.h"
+#include "korvel/json/json_io.h"
+#include "korvel/health/panel_health.h"
+#include "korvel/state/state_files.h"
 #include "korvel/ui/embedded_files.h"
 
 // The scripts of shell/src/scripts, compiled in.

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "korvel/host_env.h"
+#include "korvel/platform/host_env.h"
 #include "korvel/ui/app.h"
 
 namespace korvel {

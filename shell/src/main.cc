@@ -4,36 +4,39 @@
 #include "app_configuration.h"
 #include "desktop_handlers.h"
 #include "fatal.h"
-#include "korvel/managed_panel_state.h"
+#include "korvel/paths/desktop_layout.h"
+#include "korvel/supervision/desktop_runtime.h"
 #include "korvel/ui/gtk_app.h"
 #include "panel_health_gate.h"
-#include "panel_runtime_hooks.h"
-#include "panel_supervision.h"
 #include "quit_signals.h"
+#include "runtime_starters.h"
+#include "runtime_supervision.h"
 
 int main() {
   using namespace korvel;
 
-  // 1. The panel-process slot (empty) and the shell-exiting flag (false).
-  const ManagedPanelState state;
+  // 1. The desktop runtime: the layout, resolved from the environment here
+  // and nowhere else, the panel-process slot (empty) and the shell-exiting
+  // flag (false).
+  const DesktopRuntime runtime = desktop_runtime(resolve_desktop_layout());
 
-  // The long-lived parts started from the setup hook and stopped on exit.
-  PanelRuntimeHooks hooks;
-  wire_panel_supervision(hooks);
-  wire_panel_health_gate(hooks);
+  // The long-lived parts started from the setup hook.
+  RuntimeStarters starters;
+  wire_runtime_supervision(starters);
+  wire_panel_health_gate(starters);
 
   // Termination signals take the tray's quit path once the loop runs.
   std::unique_ptr<ui::App> built;
   install_quit_signal_handlers([&](int) {
-    if (built) quit_from_tray(*built, state, hooks);
+    if (built) quit_from_tray(*built, runtime);
   });
 
   // 2-4. Tray, handlers, configuration; building creates the window "main"
   // on "startup.html" and runs the setup hook.
-  auto app = ui::build_gtk_app(desktop_app_config(), desktop_handlers(state, hooks));
+  auto app = ui::build_gtk_app(desktop_app_config(), desktop_handlers(runtime, starters));
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().c_str());
-    fatal_error("error while building varno application");
+    fatal_error("error while building Tarnbo application");
   }
 
   // 5. The event loop; the process ends through one of the exit paths.

@@ -15,13 +15,13 @@
 #include "app_configuration.h"
 #include "desktop_handlers.h"
 #include "fatal.h"
-#include "korvel/managed_panel_state.h"
-#include "korvel/runtime_paths.h"
-#include "korvel/state_files.h"
+#include "korvel/paths/desktop_layout.h"
+#include "korvel/state/state_files.h"
+#include "korvel/supervision/desktop_runtime.h"
 #include "korvel/ui/win32_app.h"
 #include "panel_health_gate.h"
-#include "panel_runtime_hooks.h"
-#include "panel_supervision.h"
+#include "runtime_starters.h"
+#include "runtime_supervision.h"
 #include "web_view_runtime_messages.h"
 
 namespace {
@@ -34,9 +34,9 @@ std::wstring wide(const std::string& text) {
 }
 
 // Logs, then tells the user; the message box blocks until it is dismissed.
-void report(const std::string& log_line, const std::string& message) {
+void report(const korvel::DesktopLayout& layout, const std::string& log_line, const std::string& message) {
   std::fprintf(stderr, "%s\n", log_line.c_str());
-  (void)korvel::append_supervisor_log(korvel::get_desktop_user_data_root(), log_line);
+  (void)korvel::append_supervisor_log(layout.user_data_root, log_line);
   MessageBoxW(nullptr, wide(message).c_str(), wide(korvel::desktop_app_config().product_name).c_str(),
               MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
 }
@@ -46,37 +46,40 @@ void report(const std::string& log_line, const std::string& message) {
 int main() {
   using namespace korvel;
 
-  // Without a web view there is no window to show: look for the runtime
+  // 1. The desktop runtime: the layout, resolved from the environment here
+  // and nowhere else, the panel-process slot (empty) and the shell-exiting
+  // flag (false).
+  const DesktopRuntime runtime = desktop_runtime(resolve_desktop_layout());
+
+  // Without a web view there is no window to show: look for its runtime
   // before anything else starts.
-  auto runtime = ui::locate_webview2_runtime();
-  if (!runtime) {
-    report(web_view_runtime_missing_log_line(runtime.error()), web_view_runtime_missing_message(runtime.error()));
+  auto web_view = ui::locate_webview2_runtime();
+  if (!web_view) {
+    report(runtime.layout, web_view_runtime_missing_log_line(web_view.error()),
+           web_view_runtime_missing_message(web_view.error()));
     return kExitWebViewRuntimeMissing;
   }
 
-  // 1. The panel-process slot (empty) and the shell-exiting flag (false).
-  const ManagedPanelState state;
-
-  // The long-lived parts started from the setup hook and stopped on exit.
-  PanelRuntimeHooks hooks;
-  wire_panel_supervision(hooks);
-  wire_panel_health_gate(hooks);
+  // The long-lived parts started from the setup hook.
+  RuntimeStarters starters;
+  wire_runtime_supervision(starters);
+  wire_panel_health_gate(starters);
 
   ui::Win32Options options;
-  options.create_environment = runtime->create_environment;
+  options.create_environment = web_view->create_environment;
   // Log off or shut down: the tray's quit path.
-  options.on_session_end = [&state, &hooks](ui::App& app) { quit_from_tray(app, state, hooks); };
-  options.on_web_view_failed = [](ui::App& app, const std::string& error) {
-    report(web_view_failed_log_line(error), web_view_failed_message(error));
+  options.on_session_end = [&runtime](ui::App& app) { quit_from_tray(app, runtime); };
+  options.on_web_view_failed = [&runtime](ui::App& app, const std::string& error) {
+    report(runtime.layout, web_view_failed_log_line(error), web_view_failed_message(error));
     app.exit(kExitWebViewFailed);
   };
 
   // 2-4. Tray, handlers, configuration; building creates the window "main"
   // on "startup.html" and runs the setup hook.
-  auto app = ui::build_win32_app(desktop_app_config(), desktop_handlers(state, hooks), std::move(options));
+  auto app = ui::build_win32_app(desktop_app_config(), desktop_handlers(runtime, starters), std::move(options));
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().c_str());
-    fatal_error("error while building varno application");
+    fatal_error("error while building Tarnbo application");
   }
 
   // 5. The event loop; the process ends through one of the exit paths.

@@ -3,8 +3,10 @@
 #include <thread>
 
 #include "desktop_login_verification.h"
+#include "desktop_sign_in.h"
+#include "korvel/json/json_io.h"
 #include "fatal.h"
-#include "korvel/state_files.h"
+#include "korvel/state/state_files.h"
 
 namespace korvel {
 
@@ -12,8 +14,12 @@ std::string health_attempt_status(int attempt) {
   return "正在等待本地后台服务就绪... 第 " + std::to_string(attempt) + " 次检查";
 }
 
-std::string panel_open_script() {
-  return "window.__korvelStartupOpenPanel && window.__korvelStartupOpenPanel('" + std::string(kPanelUrl) + "');";
+std::string panel_open_script(std::string_view address) {
+  if (address == kPanelUrl) {
+    return "window.__korvelStartupOpenPanel && window.__korvelStartupOpenPanel('" + std::string(kPanelUrl) + "');";
+  }
+  return "window.__korvelStartupOpenPanel && window.__korvelStartupOpenPanel(" +
+         to_compact_json(Json(std::string(address))) + ");";
 }
 
 bool desktop_login_verification_requested(const HostEnv& env) {
@@ -21,9 +27,9 @@ bool desktop_login_verification_requested(const HostEnv& env) {
   return value && (*value == "1" || *value == "yes" || *value == "true");
 }
 
-void open_panel_reliably(std::shared_ptr<ui::Window> window, RepeatSchedule schedule) {
-  start_detached_thread("panel opener", [window = std::move(window), schedule] {
-    const std::string script = panel_open_script();
+void open_panel_reliably(std::shared_ptr<ui::Window> window, RepeatSchedule schedule, std::string address) {
+  start_detached_thread("panel opener", [window = std::move(window), schedule, address = std::move(address)] {
+    const std::string script = panel_open_script(address);
     for (int i = 0; i < schedule.times; ++i) {
       (void)window->eval(script);
       std::this_thread::sleep_for(schedule.pause);
@@ -31,9 +37,10 @@ void open_panel_reliably(std::shared_ptr<ui::Window> window, RepeatSchedule sche
   });
 }
 
-HealthGateOutcome run_panel_health_gate(const std::shared_ptr<ui::Window>& window, const std::string& user_data_root,
+HealthGateOutcome run_panel_health_gate(const std::shared_ptr<ui::Window>& window, const DesktopLayout& layout,
                                         const HealthGateOptions& options) {
-  const std::string log_path = supervisor_log_path(user_data_root);
+  const std::string& user_data_root = layout.user_data_root;
+  const std::string log_path = layout.supervisor_log();
   const auto deadline = std::chrono::steady_clock::now() + options.deadline;
 
   const auto give_up = [&](std::string_view error, HealthGateOutcome outcome) {
@@ -47,7 +54,14 @@ HealthGateOutcome run_panel_health_gate(const std::shared_ptr<ui::Window>& windo
 
     if (probe_panel_health(options.panel, options.io_timeout)) {
       (void)append_supervisor_log(user_data_root, kHealthCheckPassedLog);
-      open_panel_reliably(window, options.opener);
+      std::string address(kPanelUrl);
+      if (Result<std::string> signed_in = desktop_sign_in_address(options.panel, user_data_root, options.env);
+          signed_in) {
+        address = *signed_in;
+      } else if (signed_in.error().message != kDesktopSignInOff && signed_in.error().message != kDesktopSignInNoKey) {
+        (void)append_supervisor_log(user_data_root, std::string(kDesktopSignInSkippedLog) + signed_in.error().message);
+      }
+      open_panel_reliably(window, options.opener, address);
       if (desktop_login_verification_requested(options.env)) {
         schedule_desktop_login_verification(window, user_data_root, options.login_delay, options.env);
       }
@@ -64,17 +78,16 @@ HealthGateOutcome run_panel_health_gate(const std::shared_ptr<ui::Window>& windo
   }
 }
 
-void start_panel_health_gate(std::shared_ptr<ui::Window> window, std::string user_data_root,
-                             HealthGateOptions options) {
-  start_detached_thread("health gate", [window = std::move(window), user_data_root = std::move(user_data_root),
+void start_panel_health_gate(std::shared_ptr<ui::Window> window, DesktopLayout layout, HealthGateOptions options) {
+  start_detached_thread("health gate", [window = std::move(window), layout = std::move(layout),
                                         options = std::move(options)] {
-    (void)run_panel_health_gate(window, user_data_root, options);
+    (void)run_panel_health_gate(window, layout, options);
   });
 }
 
-void wire_panel_health_gate(PanelRuntimeHooks& hooks) {
-  hooks.start_health_gate = [](std::shared_ptr<ui::Window> window, const std::string& user_data_root) {
-    start_panel_health_gate(std::move(window), user_data_root);
+void wire_panel_health_gate(RuntimeStarters& starters) {
+  starters.start_health_gate = [](std::shared_ptr<ui::Window> window, const DesktopLayout& layout) {
+    start_panel_health_gate(std::move(window), layout);
   };
 }
 

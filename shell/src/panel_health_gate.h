@@ -9,10 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "korvel/host_env.h"
-#include "korvel/panel_health.h"
+#include "korvel/platform/host_env.h"
+#include "korvel/health/panel_health.h"
 #include "korvel/ui/app.h"
-#include "panel_runtime_hooks.h"
+#include "korvel/paths/desktop_layout.h"
+#include "runtime_starters.h"
 #include "startup_status.h"
 
 namespace korvel {
@@ -33,14 +34,18 @@ inline constexpr RepeatSchedule kPanelOpenerRepeat{24, std::chrono::milliseconds
 // "正在等待本地后台服务就绪... 第 <attempt> 次检查"
 std::string health_attempt_status(int attempt);
 
-// "window.__korvelStartupOpenPanel && window.__korvelStartupOpenPanel('http://127.0.0.1:8765/');"
-std::string panel_open_script();
+// "window.__korvelStartupOpenPanel && window.__korvelStartupOpenPanel('http://127.0.0.1:8765/');",
+// or with the given address of the panel (a JSON string literal in the script).
+std::string panel_open_script(std::string_view address = kPanelUrl);
 
 // The switch is on only for exactly "1", "yes" or "true".
 bool desktop_login_verification_requested(const HostEnv& env);
 
 // Starts the detached panel opener thread and returns.
-void open_panel_reliably(std::shared_ptr<ui::Window> window, RepeatSchedule schedule = kPanelOpenerRepeat);
+void open_panel_reliably(std::shared_ptr<ui::Window> window, RepeatSchedule schedule = kPanelOpenerRepeat,
+                         std::string address = std::string(kPanelUrl));
+
+inline constexpr std::string_view kDesktopSignInSkippedLog = "desktop sign-in skipped: ";
 
 struct HealthGateOptions {
   TcpEndpoint panel = panel_endpoint();
@@ -58,15 +63,16 @@ enum class HealthGateOutcome { passed, supervisor_failed, timed_out };
 // until an outcome. On a pass logs "panel health check passed", starts the
 // panel opener and, when switched on, the desktop login verification; on a
 // "failed" heartbeat or at the deadline logs the error and shows it on the page.
-HealthGateOutcome run_panel_health_gate(const std::shared_ptr<ui::Window>& window, const std::string& user_data_root,
+// The opener opens the workbench signed in (desktop_sign_in.h) unless that is
+// switched off or fails (logged), then at "/".
+HealthGateOutcome run_panel_health_gate(const std::shared_ptr<ui::Window>& window, const DesktopLayout& layout,
                                         const HealthGateOptions& options = {});
 
 // Starts the health gate thread and returns. A thread that cannot be started
 // ends the process.
-void start_panel_health_gate(std::shared_ptr<ui::Window> window, std::string user_data_root,
-                             HealthGateOptions options = {});
+void start_panel_health_gate(std::shared_ptr<ui::Window> window, DesktopLayout layout, HealthGateOptions options = {});
 
 // Fills `start_health_gate` with start_panel_health_gate.
-void wire_panel_health_gate(PanelRuntimeHooks& hooks);
+void wire_panel_health_gate(RuntimeStarters& starters);
 
 }  // namespace korvel

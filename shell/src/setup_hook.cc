@@ -4,9 +4,8 @@
 #include <string>
 
 #include "app_configuration.h"
-#include "korvel/instance_guard.h"
-#include "korvel/runtime_paths.h"
-#include "korvel/state_files.h"
+#include "korvel/process/instance_guard.h"
+#include "korvel/state/state_files.h"
 #include "startup_status.h"
 
 namespace korvel {
@@ -17,19 +16,21 @@ void print_line(std::string_view text) {
 }
 
 // The application root could not be found: record why, and show it.
-RuntimeRole fail_start(const std::shared_ptr<ui::Window>& window, const std::string& error) {
+RuntimeRole fail_start(const std::shared_ptr<ui::Window>& window, const DesktopLayout& layout,
+                       const std::string& error) {
   print_line(error);
-  const std::string data_root = get_desktop_user_data_root();
+  const std::string& data_root = layout.user_data_root;
   (void)append_supervisor_log(data_root, "startup error: " + error);
   if (auto written = write_supervisor_startup_failure(data_root, error); !written) {
     print_line("Failed to write supervisor startup error: " + written.error().message);
   }
-  if (window) set_startup_error_reliably(window, error, supervisor_log_path(data_root));
+  if (window) set_startup_error_reliably(window, error, layout.supervisor_log());
   return RuntimeRole::failed_start;
 }
 
-// Takes the guard; the runtime owner keeps it in the managed state for life.
-bool take_runtime_ownership(ui::App& app, const std::string& data_root) {
+// Takes the guard; the runtime owner keeps it in the runtime for life.
+bool take_runtime_ownership(const DesktopRuntime& runtime) {
+  const std::string& data_root = runtime.layout.user_data_root;
   auto attempt = acquire_desktop_instance_guard();
   switch (attempt.outcome) {
     case InstanceGuardOutcome::unavailable:
@@ -40,8 +41,8 @@ bool take_runtime_ownership(ui::App& app, const std::string& data_root) {
       (void)append_supervisor_log(data_root, "another desktop supervisor is active; reusing its panel runtime");
       return false;
     case InstanceGuardOutcome::acquired:
-      // Should a guard be stored already, manage() drops (closes) the new one.
-      app.state().manage(std::move(*attempt.guard));
+      // Should a guard be held already, the new one is dropped (closed).
+      if (!runtime.instance_guard->has_value()) *runtime.instance_guard = std::move(attempt.guard);
       return true;
   }
   return true;
@@ -49,25 +50,21 @@ bool take_runtime_ownership(ui::App& app, const std::string& data_root) {
 
 }  // namespace
 
-RuntimeRole run_setup_hook(ui::App& app, const ManagedPanelState& state, const PanelRuntimeHooks& hooks) {
+RuntimeRole run_setup_hook(ui::App& app, const DesktopRuntime& runtime, const RuntimeStarters& starters) {
   const std::shared_ptr<ui::Window> window = app.get_window(kMainWindowLabel);
+  const DesktopLayout& layout = runtime.layout;
 
-  auto app_root = resolve_app_root();
-  if (!app_root) return fail_start(window, app_root.error().message);
+  if (runtime.app_root_error) return fail_start(window, layout, runtime.app_root_error->message);
 
-  const std::string data_root = get_desktop_user_data_root();
-  const bool owner = take_runtime_ownership(app, data_root);
-
+  const bool owner = take_runtime_ownership(runtime);
   if (owner) {
-    if (hooks.start_supervision) {
-      hooks.start_supervision(data_root, *app_root, state.panel_process, state.shell_exiting);
-    }
-    if (hooks.start_request_poller) hooks.start_request_poller(data_root, *app_root, state.panel_process);
+    if (starters.start_supervision) starters.start_supervision(runtime);
+    if (starters.start_request_poller) starters.start_request_poller(runtime);
   }
 
   if (window) {
     set_startup_status(*window, owner ? kOwnerStartingStatus : kReusingRuntimeStatus);
-    if (hooks.start_health_gate) hooks.start_health_gate(window, data_root);
+    if (starters.start_health_gate) starters.start_health_gate(window, layout);
   }
   return owner ? RuntimeRole::owner : RuntimeRole::non_owner;
 }

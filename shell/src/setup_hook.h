@@ -1,9 +1,9 @@
 #pragma once
 // The setup hook: runs once on the main thread while the application is built.
 // It always lets the build go on; failures are shown in the window instead.
-#include "korvel/managed_panel_state.h"
+#include "korvel/supervision/desktop_runtime.h"
 #include "korvel/ui/app.h"
-#include "panel_runtime_hooks.h"
+#include "runtime_starters.h"
 
 namespace korvel {
 
@@ -12,10 +12,11 @@ inline constexpr std::string_view kReusingRuntimeStatus = "检测到Tarnbo已在
 
 enum class RuntimeRole { owner, non_owner, failed_start };
 
-// Resolves the application and user-data roots, takes the single-instance
-// guard, starts the owner's supervision and request poller, sets the startup
-// status and starts the health gate; on a start-up failure logs it, writes the
+// On the runtime's layout (resolved by main() before the application was
+// built): takes the single-instance guard (kept in the runtime), starts the
+// owner's supervision and request poller, sets the startup status and starts
+// the health gate; when no operator runtime was found logs that, writes the
 // failure heartbeat and shows the error page. Returns the role it decided.
-RuntimeRole run_setup_hook(ui::App& app, const ManagedPanelState& state, const PanelRuntimeHooks& hooks);
+RuntimeRole run_setup_hook(ui::App& app, const DesktopRuntime& runtime, const RuntimeStarters& starters);
 
 }  // namespace korvel

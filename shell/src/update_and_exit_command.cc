@@ -5,13 +5,9 @@
 namespace korvel {
 
 void update_and_exit_command(ui::App& app, const ui::CommandCall&, ui::CommandReply reply,
-                             const ManagedPanelState& state, const PanelRuntimeHooks& hooks,
-                             UpdateHandoffOptions options) {
-  // The panel is stopped the way tray quit stops it.
-  options.shutdown_panel = [&hooks, &state](const SharedPanelProcessSlot&, const ShellExitingFlag&) {
-    return shutdown_panel_or_mark_exiting(hooks, state);
-  };
-  if (auto handed_over = run_update_handoff(state, options); !handed_over) {
+                             const DesktopRuntime& runtime, const UpdateHandoffOptions& options) {
+  // The hand-off stops the panel the way tray quit stops it.
+  if (auto handed_over = run_update_handoff(runtime, options); !handed_over) {
     reply.reject(std::move(handed_over.error()));
     return;
   }

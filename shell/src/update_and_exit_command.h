@@ -3,10 +3,9 @@
 // update helper and ends the shell.
 #include <string_view>
 
-#include "korvel/managed_panel_state.h"
+#include "korvel/supervision/desktop_runtime.h"
 #include "korvel/ui/app.h"
-#include "korvel/update_handoff.h"
-#include "panel_runtime_hooks.h"
+#include "korvel/update/handoff.h"
 
 namespace korvel {
 
@@ -18,7 +17,6 @@ inline constexpr std::string_view kUpdateAndExitCommand = "update_and_exit";
 // On success the tray icon is removed and the process ends with exit code 0
 // while the call is still open. Arguments from the page are ignored.
 void update_and_exit_command(ui::App& app, const ui::CommandCall& call, ui::CommandReply reply,
-                             const ManagedPanelState& state, const PanelRuntimeHooks& hooks,
-                             UpdateHandoffOptions options = {});
+                             const DesktopRuntime& runtime, const UpdateHandoffOptions& options = {});
 
 }  // namespace korvel

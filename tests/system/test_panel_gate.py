@@ -67,22 +67,23 @@ def quit_from_tray(desktop: DesktopSession, run: ShellRun):
     assert run.wait(30) == 0
 
 
-def test_window_leaves_the_startup_page_for_the_panel_once_it_is_healthy(desktop):
+def test_window_leaves_the_startup_page_for_the_signed_in_workbench_once_it_is_healthy(desktop):
     started = time.time()
     run = start_product(desktop)
     window = desktop.screen.wait_for_window(TITLE, run.pid)
     data_root = product_data_root(desktop)
 
     passed_at = wait_until(lambda: logged(data_root, PASSED), 60, what="the health gate to pass")
-    text = wait_for_page_text(desktop, window, LOGIN_PAGE)
-    assert "正在启动Tarnbo工作台" not in text
+    # the window signs itself in through a one-time link: no login form
+    text = wait_for_page_text(desktop, window, WORKBENCH)
+    assert "正在启动Tarnbo工作台" not in text and LOGIN_PAGE not in text
     desktop.screen.deselect(window)
-    desktop.screen.screenshot("panel_gate_login_page")
+    desktop.screen.screenshot("panel_gate_signed_in_workbench")
 
     assert passed_at - started < 45
     messages = [line for _, line in log_lines(data_root)]
     assert messages.count(PASSED) == 1
-    assert not any(line.startswith("desktop login verification") for line in messages)
+    assert not any(line.startswith(("desktop login verification", "desktop sign-in")) for line in messages)
     assert TIMEOUT_ERROR not in messages
     quit_from_tray(desktop, run)
 

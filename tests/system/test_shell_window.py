@@ -168,5 +168,5 @@ def test_without_a_display_the_application_cannot_be_built(tmp_path):
            "KORVEL_USER_DATA_DIR": str(tmp_path / "data"), "XDG_RUNTIME_DIR": str(tmp_path)}
     done = subprocess.run([str(SHELL_EXE)], env=env, capture_output=True, text=True, timeout=30)
     assert done.returncode != 0
-    assert done.stderr.endswith("error while building varno application\n")
+    assert done.stderr.endswith("error while building Tarnbo application\n")
     assert not (tmp_path / "data").exists()  # the setup hook never ran

@@ -43,7 +43,7 @@ def newer_build(folder: Path, version: str) -> Path:
     shell = folder / "shell"
     shell.mkdir(parents=True)
     shutil.copy2(BUILD / "shell" / "korvel_operator", shell / "korvel_operator")
-    for entry in ("KorvelOperator", "panel", "web"):
+    for entry in ("KorvelOperator", "panel", "web", "demo_market"):
         shutil.copytree(BUILD / "shell" / entry, shell / entry, symlinks=True,
                         ignore=shutil.ignore_patterns("__pycache__"))
     settings = shell / "panel" / "panel_settings.py"
@@ -174,8 +174,8 @@ def test_update_installs_the_newer_build_and_starts_it(desktop, installation, tm
     assert request["handoff_status"] == "ready" and request["shell_pid"] == shell.pid
     assert request["install_dir"] == str(inst.folder) and request["panel_pid"] == launcher_pid
     log = (inst.data / "logs" / "supervisor.log").read_text("utf-8")
-    assert "windows update helper confirmed ready with PID " in log
-    assert "update-and-exit completed; exiting Varno shell" in log
+    assert "] update helper confirmed ready with PID " in log
+    assert "update-and-exit completed; exiting Tarnbo shell" in log
 
     # The helper installs the new build and starts its shell.
     helper_log = inst.data / "logs" / "linux_update_helper.log"

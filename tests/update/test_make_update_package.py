@@ -30,6 +30,8 @@ def build(tmp_path):
     (shell / "panel" / "__pycache__" / "panel_app.cpython-311.pyc").write_bytes(b"\0")
     (shell / "web" / "static").mkdir(parents=True)
     (shell / "web" / "static" / "app.js").write_text("// page\n")
+    (shell / "demo_market").mkdir()
+    (shell / "demo_market" / "__main__.py").write_text("# demo marketplace\n")
     # Build files of the shell's CMake folder are not part of an installation.
     (shell / "CMakeFiles").mkdir()
     (shell / "build.ninja").write_text("")
@@ -53,7 +55,8 @@ def test_packages_the_installation_folder_and_prints_size_and_digest(build, tmp_
         assert sorted(members) == [
             "KorvelOperator", "KorvelOperator/.venv", "KorvelOperator/.venv/bin", "KorvelOperator/.venv/bin/python",
             "KorvelOperator/operator_desktop.py", "KorvelOperator/tools",
-            "KorvelOperator/tools/linux_update_helper.sh", "build_info.json", "korvel_operator",
+            "KorvelOperator/tools/linux_update_helper.sh", "build_info.json", "demo_market",
+            "demo_market/__main__.py", "korvel_operator",
             "panel", "panel/panel_app.py", "web", "web/static", "web/static/app.js",
         ]
         assert members["KorvelOperator/.venv/bin/python"].issym()

@@ -4,16 +4,20 @@
 // restored tab. The shared helpers are published once, as window.korvelWorkbench.
 import { initLogout } from './js/account.js';
 import { createBanner } from './js/banner.js';
+import { initChatTab } from './js/chat/tab.js';
 import { refreshDashboardMetrics } from './js/dashboard_metrics.js';
 import { createDevLogs } from './js/dev_logs.js';
 import { safeMessageFor } from './js/error_text.js';
-import { getJson, postForm } from './js/http_client.js';
+import { deleteJson, getJson, postForm, postJson, postJsonKeepalive } from './js/http_client.js';
 import { initNavigation } from './js/navigation.js';
 import { MODE_CUSTOMER, MODE_DEVELOPER, readPageMode } from './js/page_mode.js';
 import { createPoller } from './js/polling.js';
 import { initRefreshButton } from './js/refresh_button.js';
 import { installRequestGuard } from './js/request_guard.js';
+import { installPageHideCancel } from './js/qr_login.js';
 import { createServiceControl } from './js/service_control.js';
+import { initSettingsTab } from './js/settings_tab.js';
+import { initSetupWizard } from './js/setup_wizard.js';
 import { ACTIVE_TAB_KEY, SKIP_WIZARD_KEY, readSession } from './js/session_keys.js';
 import { bannerIsAboutReception, shouldShowWizard, statusFlags } from './js/status_model.js';
 import { FORCED_REFRESH_FAILED_TEXT, createStatusRefresher } from './js/status_refresh.js';
@@ -77,6 +81,7 @@ function boot() {
 
   // Per-tab data refreshers (the refresh button) and listeners for a ready service.
   const tabRefreshers = new Map();
+  let setupWizard = null;
   const serviceReadyListeners = [];
   let lastFlags = statusFlags({});
 
@@ -112,7 +117,14 @@ function boot() {
       }
     }
     const wizard = doc.getElementById('setup-wizard');
-    if (wizard) wizard.hidden = !shouldShowWizard(flags, readSession(storage, SKIP_WIZARD_KEY));
+    if (wizard) {
+      // A seller who is working through the wizard keeps it until its last
+      // step, even though the configuration becomes ready on the way.
+      const wanted = shouldShowWizard(flags, readSession(storage, SKIP_WIZARD_KEY));
+      if (wanted && setupWizard) setupWizard.engage();
+      wizard.hidden = !(wanted || (setupWizard && setupWizard.engaged()));
+    }
+    if (setupWizard) setupWizard.snapshotArrived(flags);
     refreshDashboardMetrics(doc, getJson);
   }
 
@@ -165,6 +177,54 @@ function boot() {
     confirm: (text) => window.confirm(text),
     postForm,
     navigate: (url) => window.location.assign(url),
+  });
+
+  const http = { getJson, postForm, postJson, deleteJson };
+  const settingsTab = initSettingsTab({
+    doc,
+    win: window,
+    customer,
+    developer,
+    http,
+    showBanner,
+    safeMessage: customerSafeMessage,
+    refreshStatus,
+    switchTab,
+    onTabEnter: (name, action) => tabs.onEnter(name, action),
+    onTabSwitch: (listener) => tabs.onSwitch(listener),
+    autoStartReception: () => service.autoStartReception(),
+    refreshItems: () => tabRefreshers.get('items')?.(),
+  });
+  setupWizard = initSetupWizard({
+    doc,
+    win: window,
+    customer,
+    storage,
+    http,
+    showBanner,
+    safeMessage: customerSafeMessage,
+    refreshStatus,
+    startService: () => service.start(),
+    onAuthorized: () => Promise.all([settingsTab.loadSummary(), settingsTab.loadAccounts()]),
+    saveSettingsForm: doc.getElementById('settings-form') ? () => settingsTab.saveSettingsForm() : null,
+  });
+  installPageHideCancel(window, postJsonKeepalive);
+  // The summary carries the seller's habits (automatic start) and the sidebar's account.
+  settingsTab.loadSummary();
+  initChatTab({
+    doc,
+    win: window,
+    customer,
+    getJson,
+    postForm,
+    showBanner,
+    safeMessage: customerSafeMessage,
+    refreshStatus,
+    refreshMetrics: () => refreshDashboardMetrics(doc, getJson),
+    onTabEnter: (tabName, action) => tabs.onEnter(tabName, action),
+    onTabRefresh: (tabName, refresh) => tabRefreshers.set(tabName, refresh),
+    onServiceReady: (listener) => serviceReadyListeners.push(listener),
+    currentTab: () => tabs.currentTab(),
   });
 
   window.korvelWorkbench = Object.freeze({

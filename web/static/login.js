@@ -1,4 +1,5 @@
 // Login page: posts the form to /api/login and follows the answer.
+import { localRedirect, postFormWithStatus } from './js/http_client.js';
 
 const SUBMIT_LABEL = "登录";
 const SUBMITTING_LABEL = "登录中…";
@@ -16,23 +17,6 @@ function lockedLabel(seconds) {
 
 function failureText(status) {
   return `登录失败（HTTP ${status}）`;
-}
-
-// Only a path on this origin is followed after a login.
-function localTarget(redirect) {
-  if (typeof redirect !== "string" || !redirect.startsWith("/") || redirect.startsWith("//") || redirect.includes("\\")) {
-    return "/";
-  }
-  return redirect;
-}
-
-async function readJson(response) {
-  try {
-    const body = await response.json();
-    return body !== null && typeof body === "object" ? body : {};
-  } catch {
-    return {};
-  }
 }
 
 function createLoginController(form) {
@@ -80,36 +64,32 @@ function createLoginController(form) {
     button.disabled = true;
     button.textContent = SUBMITTING_LABEL;
 
-    let response;
+    let answer;
     try {
-      response = await fetch(form.action, {
-        method: "POST",
-        body: new FormData(form),
-        credentials: "include",
-        headers: { Accept: "application/json" },
-      });
+      answer = await postFormWithStatus(form.action, new FormData(form));
     } catch {
       showMessage(NETWORK_ERROR_TEXT, "error");
       restoreButton();
       return;
     }
 
-    const body = await readJson(response);
-    if (response.ok && body.success === true) {
+    const { ok, status, body } = answer;
+    if (ok && body.success === true) {
       showMessage(SUCCESS_TEXT, "success");
       setTimeout(() => {
-        window.location.assign(localTarget(body.redirect));
+        // Only a path on this origin is followed after a login.
+        window.location.assign(localRedirect(body.redirect, "/"));
       }, REDIRECT_DELAY_MS);
       return;
     }
 
     const lockedSeconds = Math.ceil(Number(body.locked_seconds));
-    if (response.status === 429 && Number.isFinite(lockedSeconds) && lockedSeconds > 0) {
+    if (status === 429 && Number.isFinite(lockedSeconds) && lockedSeconds > 0) {
       showMessage(lockedText(lockedSeconds), "error");
       startLockCountdown(lockedSeconds);
       return;
     }
-    const text = typeof body.message === "string" && body.message ? body.message : failureText(response.status);
+    const text = typeof body.message === "string" && body.message ? body.message : failureText(status);
     showMessage(text, "error");
     restoreButton();
   }

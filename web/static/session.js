@@ -1,19 +1,8 @@
-// Session controls shared by the signed-in pages: the logout button.
-
-async function logout() {
-  let target = "/login";
-  try {
-    const response = await fetch("/api/logout", { method: "POST", credentials: "include" });
-    const body = await response.json();
-    if (typeof body.redirect === "string" && body.redirect.startsWith("/") && !body.redirect.startsWith("//")) {
-      target = body.redirect;
-    }
-  } catch {
-    // The login page is the right place to land either way.
-  }
-  window.location.assign(target);
-}
+// Session controls of the signed-in pages that use the plain page frame: the
+// logout buttons (the workbench wires its own in app.js).
+import { initLogout } from './js/account.js';
+import { postForm } from './js/http_client.js';
 
 for (const button of document.querySelectorAll('[data-action="logout"]')) {
-  button.addEventListener("click", logout);
+  initLogout({ button, postForm, navigate: (url) => window.location.assign(url) });
 }

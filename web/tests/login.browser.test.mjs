@@ -52,7 +52,7 @@ describe("login page", () => {
       assert.equal(await page.inputValue('input[name="next"]'), "/operator?tab=chat");
       await fillAndSubmit(page, panel.admin.email, panel.admin.password);
       await page.waitForURL("**/operator?tab=chat");
-      assert.equal(await page.textContent("#operator-placeholder h1"), "人工接待");
+      assert.equal(await page.textContent(".operator__bar .topbar__title"), "人工接待");
     });
   });
 
@@ -164,6 +164,24 @@ describe("login page", () => {
       await page.goto("/operator");
       assert.equal(new URL(page.url()).pathname, "/login");
       assert.equal(await page.inputValue('input[name="next"]'), "/operator");
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("the plain page frame signs out without a question through the same logout", async () => {
+    const { context, page } = await openPage(browser, panel, { path: "/operator" });
+    try {
+      const questions = [];
+      page.on("dialog", (dialog) => {
+        questions.push(dialog.message());
+        dialog.dismiss();
+      });
+      await page.click('[data-action="logout"]');
+      await page.waitForURL("**/login");
+      assert.deepEqual(questions, []);
+      await page.goto("/operator");
+      assert.equal(new URL(page.url()).pathname, "/login");
     } finally {
       await context.close();
     }

@@ -72,3 +72,30 @@ def test_workbench_runs_in_webkitgtk(tmp_path, display):
         assert time.monotonic() - started < 200
     finally:
         panel.stop()
+
+
+def test_chat_tab_runs_in_webkitgtk(tmp_path, display):
+    """A buyer writes, the reply and the conversation arrive live, the seller
+    takes over and answers: panel, bot, demo marketplace and fake model are
+    real processes."""
+    sys.path.insert(0, str(REPO / "tests" / "support"))
+    from conversation_stack import ConversationStack
+
+    probe = Path(__file__).resolve().parent / "support" / "webkit_chat_probe.py"
+    with ConversationStack(tmp_path / "chain") as stack:
+        stack.start_bot()
+        env = {**os.environ, "DISPLAY": display, "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "NO_AT_BRIDGE": "1",
+               "XDG_DATA_HOME": str(tmp_path / "xdg-data"), "XDG_CACHE_HOME": str(tmp_path / "xdg-cache")}
+        env.pop("WAYLAND_DISPLAY", None)
+        done = subprocess.run(
+            [sys.executable, str(probe), stack.panel_url, stack.email, stack.password, stack.market_url],
+            env=env, capture_output=True, text=True, timeout=240,
+        )
+        report = json.loads(done.stdout.strip().splitlines()[-1]) if done.stdout.strip() else {}
+        assert done.returncode == 0, f"{report} {done.stderr[-2000:]}"
+        assert [step["step"] for step in report["steps"]] == [
+            "login page", "workbench ready", "live connected", "conversation listed", "reply shown", "taken over",
+            "sent by hand",
+        ]
+        assert report["errors"] == []
+        assert any(m["content"] == "WebKit 人工回复" for m in stack.buyer_view("webkit-buyer"))

@@ -57,8 +57,15 @@ describe("developer view", () => {
       page.on("request", (request) => { if (request.url().endsWith("/api/start")) posted = true; });
       await page.click("#btn-start");
       await waitForText(page, "#banner .banner__body", "请先配置模型 API Key，再启动客服服务。点击「填写配置」或按引导完成第 1 步。");
+      // the setup wizard shows (nothing is configured): its key field is the one
+      assert.deepEqual(await visibleTab(page), ["dashboard"]);
+      assert.equal(await page.evaluate(() => document.activeElement?.id), "wizard-api-key");
+      assert.equal(posted, false);
+      // without the wizard, the settings form's key field
+      await page.click("#wizard-skip");
+      await page.click("#btn-start");
+      await page.waitForFunction(() => document.activeElement?.name === "API_KEY" && document.activeElement.id === "cfg-API_KEY");
       assert.deepEqual(await visibleTab(page), ["settings"]);
-      assert.equal(await page.evaluate(() => document.activeElement?.name), "API_KEY");
       assert.equal(posted, false);
     });
   });

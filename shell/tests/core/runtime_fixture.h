@@ -11,12 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "korvel/child_process.h"
-#include "korvel/host_env.h"
-#include "korvel/panel_env.h"
-#include "korvel/state_files.h"
-#include "korvel/supervision_clock.h"
-#include "korvel/supervisor.h"
+#include "korvel/process/child_process.h"
+#include "korvel/paths/desktop_layout.h"
+#include "korvel/platform/host_env.h"
+#include "korvel/supervision/desktop_runtime.h"
+#include "korvel/supervision/panel_env.h"
+#include "korvel/state/state_files.h"
+#include "korvel/supervision/supervision_clock.h"
+#include "korvel/supervision/supervisor.h"
 #include "supervision_test_support.h"
 
 namespace korvel::testing {
@@ -69,6 +71,13 @@ class RuntimeFixture {
 
   const std::string& app_root() const { return app_root_; }
   const std::string& user_data() const { return user_data_; }
+  DesktopLayout layout() const { return DesktopLayout{.app_root = app_root_, .user_data_root = user_data_}; }
+  // A desktop runtime on this fixture's layout: empty slot, flag down.
+  DesktopRuntime desktop_runtime() const {
+    DesktopRuntime runtime;
+    runtime.layout = layout();
+    return runtime;
+  }
   std::string temp() const { return temp_.path(); }
   std::string marker() const { return user_data_ + "/supervisor/shutdown_requested"; }
   std::string log_path() const { return user_data_ + "/logs/supervisor.log"; }

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "korvel/path_rules.h"
+#include "korvel/paths/path_rules.h"
 
 namespace korvel::testing {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "korvel/utf16_text.h"
+#include "korvel/text/utf16_text.h"
 #include "test_support.h"
 
 namespace korvel::testing {

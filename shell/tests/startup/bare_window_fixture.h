@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "korvel/host_env.h"
+#include "korvel/platform/host_env.h"
 #include "startup_fixture.h"
 
 namespace korvel::testing {

@@ -27,10 +27,9 @@ TEST_F(StartupTest, TrayEventsShowTheWindowOrQuit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ManagedPanelState state;
     calls_.clear();
-    state_ = state;
-    auto app = build(recording_hooks());
+    runtime_ = DesktopRuntime{};
+    auto app = build(recording_starters());
     calls_.clear();
     auto window = app->window("main");
     ASSERT_TRUE(window->hide().has_value());
@@ -48,29 +47,29 @@ TEST_F(StartupTest, TrayEventsShowTheWindowOrQuit) {
     }
     EXPECT_EQ(app->tray_menu_opened(), c.event.kind == TrayEventKind::right_click ? 1 : 0);
     if (c.quits) {
-      EXPECT_EQ(calls_, std::vector<std::string>{"shutdown"});
-      EXPECT_EQ(shutdown_slot_, state_.panel_process);
-      EXPECT_TRUE(state_.shell_exiting->load());
+      EXPECT_TRUE(calls_.empty());
+      EXPECT_TRUE(runtime_.shell_exiting->load()) << "the runtime was stopped";
       EXPECT_EQ(app->cleanups(), 1);
       EXPECT_EQ(app->exit_code(), 0);
       EXPECT_FALSE(app->exit_event_seen());  // the process ends without the exit event
     } else {
       EXPECT_TRUE(calls_.empty());
+      EXPECT_FALSE(runtime_.shell_exiting->load());
       EXPECT_FALSE(app->exit_code().has_value());
     }
   }
 }
 
 TEST_F(StartupTest, TrayQuitWithoutSupervisionStillMarksTheShellExitingAndEndsWithZero) {
-  auto app = build(PanelRuntimeHooks{});
+  auto app = build(RuntimeStarters{});
   app->fire_tray_event({TrayEventKind::menu_item, "quit"});
-  EXPECT_TRUE(state_.shell_exiting->load());
+  EXPECT_TRUE(runtime_.shell_exiting->load());
   EXPECT_EQ(app->cleanups(), 1);
   EXPECT_EQ(app->exit_code(), 0);
 }
 
 TEST_F(StartupTest, CloseButtonHidesToTrayWhileNotExiting) {
-  auto app = build(recording_hooks());
+  auto app = build(recording_starters());
   calls_.clear();
   EXPECT_FALSE(app->click_close_button("main"));
   auto window = app->window("main");
@@ -81,19 +80,18 @@ TEST_F(StartupTest, CloseButtonHidesToTrayWhileNotExiting) {
 }
 
 TEST_F(StartupTest, CloseButtonClosesOnceTheShellIsExiting) {
-  auto app = build(recording_hooks());
+  auto app = build(recording_starters());
   calls_.clear();
-  state_.shell_exiting->store(true);
+  runtime_.shell_exiting->store(true);
   EXPECT_TRUE(app->click_close_button("main"));
   EXPECT_TRUE(app->window("main") == nullptr);
   // Last window gone: the exit request is not refused, the exit event stops the panel.
   EXPECT_TRUE(app->exit_event_seen());
-  EXPECT_EQ(calls_, std::vector<std::string>{"shutdown"});
   EXPECT_EQ(app->exit_code(), 0);
 }
 
 TEST_F(StartupTest, HideFailureIsReportedAndTheCloseStaysRefused) {
-  auto app = build(recording_hooks(), ui::HeadlessOptions{.hide_fails = true});
+  auto app = build(recording_starters(), ui::HeadlessOptions{.hide_fails = true});
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(app->click_close_button("main"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -103,17 +101,16 @@ TEST_F(StartupTest, HideFailureIsReportedAndTheCloseStaysRefused) {
 }
 
 TEST_F(StartupTest, PageClosingItsWindowEndsTheShellThroughTheExitEvent) {
-  auto app = build(recording_hooks());
+  auto app = build(recording_starters());
   calls_.clear();
   app->close_from_page("main");
   EXPECT_TRUE(app->exit_event_seen());
-  EXPECT_EQ(calls_, std::vector<std::string>{"shutdown"});
-  EXPECT_TRUE(state_.shell_exiting->load());
+  EXPECT_TRUE(runtime_.shell_exiting->load()) << "the exit event stopped the runtime";
   EXPECT_EQ(app->exit_code(), 0);
 }
 
 TEST_F(StartupTest, UpdateAndExitIsTheOnlyCommand) {
-  auto app = build(recording_hooks());
+  auto app = build(recording_starters());
   const auto update = app->invoke("main", "http://127.0.0.1:8765/", "update_and_exit", {{"ignored", 1}});
   EXPECT_FALSE(update.ok);
   EXPECT_THAT(update.payload, ::testing::StartsWith("读取更新交接请求失败："));

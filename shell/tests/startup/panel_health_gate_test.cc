@@ -7,10 +7,10 @@
 
 #include <map>
 
-#include "../core/loopback_server.h"
+#include "loopback_server.h"
 #include "bare_window_fixture.h"
 #include "desktop_login_verification.h"
-#include "korvel/state_files.h"
+#include "korvel/state/state_files.h"
 
 namespace korvel {
 namespace {
@@ -49,7 +49,7 @@ TEST_F(HealthGateTest, PanelHealthyAtTheThirdAttemptOpensThePanel) {
   LoopbackServer panel([](int n) { return ServerReply::answer(n < 3 ? kUnavailable : kOk); });
   const auto options = fast_options(panel.port());
 
-  EXPECT_EQ(run_panel_health_gate(window_, data(), options), HealthGateOutcome::passed);
+  EXPECT_EQ(run_panel_health_gate(window_, user_data_layout(data()), options), HealthGateOutcome::passed);
   ASSERT_TRUE(wait_for_scripts(6));
   std::this_thread::sleep_for(50ms);  // the opener has ended
 
@@ -81,7 +81,7 @@ TEST_F(HealthGateTest, FailedHeartbeatEndsTheGateAtTheFirstFailedAttempt) {
   options.deadline = 45s;
 
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_panel_health_gate(window_, data(), options), HealthGateOutcome::supervisor_failed);
+  EXPECT_EQ(run_panel_health_gate(window_, user_data_layout(data()), options), HealthGateOutcome::supervisor_failed);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
   EXPECT_EQ(scripts(), (std::vector<std::string>{
@@ -116,7 +116,7 @@ TEST_F(HealthGateTest, MissingOrInvalidHeartbeatDoesNotStopTheGateBeforeTheDeadl
     options.pause = 50ms;
 
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_panel_health_gate(window, data(), options), HealthGateOutcome::timed_out);
+    EXPECT_EQ(run_panel_health_gate(window, user_data_layout(data()), options), HealthGateOutcome::timed_out);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
 
     const auto evaluated = app->scripts("main");
@@ -135,7 +135,7 @@ TEST_F(HealthGateTest, FailedAttemptsAreSevenHundredMillisecondsApart) {
   options.panel = {"127.0.0.1", korvel::testing::unused_loopback_port()};
   options.deadline = 2s;
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_panel_health_gate(window_, data(), options), HealthGateOutcome::timed_out);
+  EXPECT_EQ(run_panel_health_gate(window_, user_data_layout(data()), options), HealthGateOutcome::timed_out);
   const auto took = std::chrono::steady_clock::now() - started;
   // Refused at once at 0, 0.7, 1.4 and 2.1 s; the deadline is seen after the fourth.
   EXPECT_EQ(scripts().size(), 5u);
@@ -149,7 +149,7 @@ TEST_F(HealthGateTest, DeadlineIsTestedOnlyAfterAnAttemptEnds) {
   auto options = fast_options(panel.port());
   options.deadline = 100ms;
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_panel_health_gate(window_, data(), options), HealthGateOutcome::timed_out);
+  EXPECT_EQ(run_panel_health_gate(window_, user_data_layout(data()), options), HealthGateOutcome::timed_out);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 790ms);
   EXPECT_EQ(panel.connections(), 1);
   EXPECT_EQ(scripts().size(), 2u);
@@ -184,7 +184,7 @@ TEST_F(HealthGateTest, PassStartsTheLoginVerificationAfterTheOpenerWhenSwitchedO
     options.env = env_with({{"KORVEL_DESKTOP_LOGIN_VERIFY", value}});
     options.login_delay = 80ms;  // after the opener's three turns
 
-    EXPECT_EQ(run_panel_health_gate(window, data(), options), HealthGateOutcome::passed);
+    EXPECT_EQ(run_panel_health_gate(window, user_data_layout(data()), options), HealthGateOutcome::passed);
     const bool on = std::string(value) == "true";
     ASSERT_TRUE(app->wait_for_scripts("main", on ? 5 : 4, 5s));
     std::this_thread::sleep_for(100ms);  // the threads have ended

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "korvel/instance_guard.h"
+#include "korvel/process/instance_guard.h"
 #include "startup_fixture.h"
 #include "startup_status.h"
 
@@ -14,17 +14,17 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST_F(StartupTest, RuntimeOwnerStartsSupervisionPollerAndHealthGateInOrder) {
-  auto app = build(recording_hooks());
+  auto app = build(recording_starters());
   const std::string data = data_root().string();
   const std::string root = runtime_dir().string();
   EXPECT_EQ(calls_, (std::vector<std::string>{"supervision " + data + " " + root, "poller " + data + " " + root,
                                               "health_gate main " + data}));
-  // The supervisor and the poller share the managed slot and flag.
-  EXPECT_EQ(supervision_slot_, state_.panel_process);
-  EXPECT_EQ(poller_slot_, state_.panel_process);
-  EXPECT_EQ(supervision_flag_, state_.shell_exiting);
-  // The guard lives in the managed state for the life of the process.
-  EXPECT_NE(app->state().get<DesktopInstanceGuard>(), nullptr);
+  // The supervisor and the poller share the runtime's slot and flag.
+  EXPECT_EQ(supervision_runtime_.panel_process, runtime_.panel_process);
+  EXPECT_EQ(poller_runtime_.panel_process, runtime_.panel_process);
+  EXPECT_EQ(supervision_runtime_.shell_exiting, runtime_.shell_exiting);
+  // The guard lives in the runtime for the life of the process.
+  EXPECT_TRUE(runtime_.instance_guard->has_value());
   EXPECT_EQ(acquire_desktop_instance_guard().outcome, InstanceGuardOutcome::held_elsewhere);
   EXPECT_EQ(app->scripts("main"),
             std::vector<std::string>{
@@ -35,38 +35,25 @@ TEST_F(StartupTest, SecondInstanceReusesTheRunningRuntime) {
   auto first_owner = acquire_desktop_instance_guard();
   ASSERT_EQ(first_owner.outcome, InstanceGuardOutcome::acquired);
 
-  auto app = build(recording_hooks());
+  auto app = build(recording_starters());
   EXPECT_EQ(calls_, std::vector<std::string>{"health_gate main " + data_root().string()});
   EXPECT_THAT(log_text(), HasSubstr("] another desktop supervisor is active; reusing its panel runtime\n"));
   EXPECT_FALSE(fs::exists(heartbeat_path()));
-  EXPECT_EQ(app->state().get<DesktopInstanceGuard>(), nullptr);
+  EXPECT_FALSE(runtime_.instance_guard->has_value());
   EXPECT_EQ(
       app->scripts("main"),
       std::vector<std::string>{
           R"(window.__korvelStartupSetStatus && window.__korvelStartupSetStatus("检测到Tarnbo已在运行，正在打开现有工作台...");)"});
 }
 
-TEST_F(StartupTest, GuardThatCannotBeCreatedLeavesAnOwnerWithoutGuard) {
-  const fs::path missing = tmp_ / "no-runtime-dir";
-  setenv("XDG_RUNTIME_DIR", missing.c_str(), 1);
-  auto app = build(recording_hooks());
-  EXPECT_EQ(calls_.size(), 3u);
-  EXPECT_THAT(log_text(), HasSubstr("] desktop instance guard unavailable; continuing as runtime owner: "
-                                    "cannot open lock file '" +
-                                    (missing / "KorvelOperatorSupervisor-v1.lock").string() +
-                                    "': No such file or directory (os error 2)\n"));
-  EXPECT_EQ(app->state().get<DesktopInstanceGuard>(), nullptr);
-  EXPECT_THAT(app->scripts("main").at(0), HasSubstr("正在启动本地 Panel 后台服务..."));
-}
-
 TEST_F(StartupTest, MissingRuntimeLogsWritesFailedHeartbeatAndRepeatsTheErrorPage) {
   fs::remove(runtime_dir() / "operator_desktop.py");
   ::testing::internal::CaptureStderr();
-  auto app = build(recording_hooks());
+  auto app = build(recording_starters());
   const std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_TRUE(calls_.empty());  // no supervisor, poller or health gate
-  EXPECT_EQ(app->state().get<DesktopInstanceGuard>(), nullptr);
+  EXPECT_FALSE(runtime_.instance_guard->has_value());
   EXPECT_EQ(acquire_desktop_instance_guard().outcome, InstanceGuardOutcome::acquired);
 
   EXPECT_THAT(err, HasSubstr("operator runtime not found near shell executable "));
@@ -99,10 +86,9 @@ TEST_F(StartupTest, MissingRuntimeLogsWritesFailedHeartbeatAndRepeatsTheErrorPag
 TEST_F(StartupTest, FailureHeartbeatThatCannotBeWrittenIsReportedAndStartUpGoesOn) {
   fs::remove(runtime_dir() / "operator_desktop.py");
   std::ofstream(tmp_ / "plain-file") << "x";
-  const fs::path data = tmp_ / "plain-file" / "data";
-  setenv("KORVEL_USER_DATA_DIR", data.c_str(), 1);
+  env_["KORVEL_USER_DATA_DIR"] = (tmp_ / "plain-file" / "data").string();
   ::testing::internal::CaptureStderr();
-  auto app = build(recording_hooks(), ui::HeadlessOptions{.create_window = true});
+  auto app = build(recording_starters(), ui::HeadlessOptions{.create_window = true});
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("\nFailed to write supervisor startup error: "));
   EXPECT_TRUE(app->wait_for_scripts("main", 1, std::chrono::seconds(2)));
@@ -110,7 +96,7 @@ TEST_F(StartupTest, FailureHeartbeatThatCannotBeWrittenIsReportedAndStartUpGoesO
 }
 
 TEST_F(StartupTest, WithoutTheWindowOwnerThreadsStillStartButNoPageWork) {
-  auto app = build(recording_hooks(), ui::HeadlessOptions{.create_window = false});
+  auto app = build(recording_starters(), ui::HeadlessOptions{.create_window = false});
   ASSERT_EQ(calls_.size(), 2u);
   EXPECT_THAT(calls_[0], HasSubstr("supervision "));
   EXPECT_THAT(calls_[1], HasSubstr("poller "));
@@ -119,7 +105,7 @@ TEST_F(StartupTest, WithoutTheWindowOwnerThreadsStillStartButNoPageWork) {
 TEST_F(StartupTest, WithoutTheWindowAFailedStartStillLogsAndWritesTheHeartbeat) {
   fs::remove(runtime_dir() / "operator_desktop.py");
   ::testing::internal::CaptureStderr();
-  auto app = build(recording_hooks(), ui::HeadlessOptions{.create_window = false});
+  auto app = build(recording_starters(), ui::HeadlessOptions{.create_window = false});
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log_text(), HasSubstr("] startup error: operator runtime not found"));
   EXPECT_TRUE(fs::exists(heartbeat_path()));

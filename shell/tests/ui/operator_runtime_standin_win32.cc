@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "korvel/managed_shutdown.h"
-#include "korvel/platform_fs.h"
-#include "korvel/runtime_paths.h"
+#include "korvel/supervision/managed_shutdown.h"
+#include "korvel/platform/platform_fs.h"
+#include "korvel/paths/runtime_paths.h"
 
 int main() {
   const std::string data_root = korvel::get_desktop_user_data_root();

@@ -68,7 +68,10 @@ export function createServiceControl(deps) {
       .filter(Boolean);
   }
 
+  // The key comes from the wizard, the settings form or the stored setting
+  // (the page only learns that one is stored, never its value).
   function hasApiKey() {
+    if (doc.getElementById('setup-wizard')?.dataset.keyStored === '1') return true;
     return apiKeyFields().some((field) => apiKeyUsable(field.value) || field.dataset.hasValue === '1');
   }
 

@@ -67,8 +67,23 @@ function renderDeveloperDetails(doc, snapshot, flags) {
   }
 }
 
+// The AI reply settings of the status's config block, as the dashboard shows them.
+export function configFacts(config) {
+  const c = config && typeof config === 'object' ? config : {};
+  const preset = typeof c.REPLY_STYLE_PRESET === 'string' && c.REPLY_STYLE_PRESET.trim() ? c.REPLY_STYLE_PRESET : '保持原样';
+  const temperature = Number.isFinite(Number(c.AI_TEMPERATURE)) && c.AI_TEMPERATURE !== '' && c.AI_TEMPERATURE !== null
+    ? Number(c.AI_TEMPERATURE) : 0.4;
+  const maxTokens = Number.isFinite(Number(c.AI_MAX_TOKENS)) && c.AI_MAX_TOKENS !== '' && c.AI_MAX_TOKENS !== null
+    ? Number(c.AI_MAX_TOKENS) : 500;
+  return { style: preset, temperature: temperature.toFixed(2), maxTokens: `${maxTokens}字` };
+}
+
 // Returns the presentation that was drawn.
 export function renderStatus(doc, snapshot, flags, mode) {
+  const facts = configFacts(snapshot.config);
+  setText(doc, 'cfg-style', facts.style);
+  setText(doc, 'cfg-temperature', facts.temperature);
+  setText(doc, 'cfg-max-tokens', facts.maxTokens);
   const view = presentStatus(flags, mode);
   const card = doc.getElementById('status-card');
   if (card) card.dataset.status = view.key;

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "korvel/child_process.h"
-#include "korvel/process_start.h"
+#include "korvel/process/child_process.h"
+#include "korvel/process/process_start.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;

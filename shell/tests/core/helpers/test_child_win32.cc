@@ -20,8 +20,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "korvel/child_process.h"
-#include "korvel/utf16_text.h"
+#include "korvel/process/child_process.h"
+#include "korvel/text/utf16_text.h"
 
 namespace {
 

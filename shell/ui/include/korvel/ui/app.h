@@ -1,5 +1,5 @@
 #pragma once
-// The window layer: one application with managed state, its windows, a tray
+// The window layer: one application, its windows, a tray
 // and a page-to-host bridge. The start-up code speaks only to this interface;
 // each backend (GTK + WebKitGTK, headless for tests) implements it once.
 #include <atomic>
@@ -13,7 +13,6 @@
 
 #include "korvel/ui/bridge.h"
 #include "korvel/ui/embedded_files.h"
-#include "korvel/ui/managed_state.h"
 #include "korvel/ui/status.h"
 
 namespace korvel::ui {
@@ -125,7 +124,6 @@ class App {
  public:
   virtual ~App() = default;
   virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
-  ManagedState& state() { return state_; }
   // The framework's clean-up before the process ends: removes the tray icon.
   virtual void cleanup_before_exit() = 0;
   // Asks the event loop to end with `code`: exit_requested, then exit follow.
@@ -134,9 +132,6 @@ class App {
   virtual void exit_process(int code) = 0;
   // Runs the event loop on the calling thread. The GTK backend never returns.
   virtual void run() = 0;
-
- private:
-  ManagedState state_;
 };
 
 }  // namespace korvel::ui

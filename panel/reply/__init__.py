@@ -1,0 +1,1 @@
+"""The bot's reply engine and the interfaces of the stores it reads."""

@@ -1,0 +1,236 @@
+"""The decision, per buyer message, of what the shop answers.
+
+Steps, in order; the first that decides ends the walk:
+
+1. the conversation is taken over by hand → no automatic reply;
+2. its automatic reception ended (the buyer paid, or the seller ended it) →
+   no automatic reply;
+3. a keyword reply rule matches → its fixed reply, no reply, or a hand-over
+   to a person;
+4. the knowledge base has a direct answer → that answer;
+5. the model, with the system prompt, the reply style, the item's data, what
+   the knowledge base retrieved and the conversation so far. When the model
+   gives no usable answer the buyer gets a short holding text (or nothing,
+   by setting) and the seller an alert.
+
+The engine decides; the bot session stores and sends.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import time
+from collections.abc import Awaitable, Callable, Sequence
+from dataclasses import dataclass
+
+from panel_settings import ReplySettings
+from reply.sources import (
+    BotAlert,
+    ItemData,
+    KnowledgeResult,
+    PromptParts,
+    ReplyContext,
+    ReplySources,
+    RuleMatch,
+)
+
+log = logging.getLogger("korvel.bot.reply")
+
+DEFAULT_SYSTEM_PROMPT = (
+    "你是二手交易平台卖家的客服助手。用简短、友好、真实的中文回复买家，"
+    "不编造商品信息；不确定时请买家稍等，由卖家亲自回复。"
+)
+
+STYLE_PRESETS = {
+    "保持原样": "",
+    "老练Korvel卖家": "像经验丰富的二手卖家那样回复：简短直接、口语化，熟练回答成色、价格和发货问题，不卑不亢。",
+    "亲切店主": "像亲切的小店店主那样回复：热情礼貌，可以称呼买家“亲”，语气温和耐心。",
+    "专业稳重": "专业稳重地回复：措辞准确、条理清楚，不用表情和夸张的语气词。",
+}
+
+# decisions
+REPLY = "reply"        # send ``text``
+SILENT = "silent"      # send nothing
+HAND_OVER = "manual"   # send nothing, take the conversation over
+
+MESSAGE_MODEL_FAILED = "AI 模型暂时没有给出可用回复，已向买家发送暂候语。"
+MESSAGE_MODEL_FAILED_SILENT = "AI 模型暂时没有给出可用回复，这条买家消息尚未回复。"
+MESSAGE_MANUAL_RULE = "买家消息触发了转人工规则，会话已转为人工接管。"
+
+HISTORY_TURNS = 20
+
+
+@dataclass(frozen=True)
+class Decision:
+    action: str
+    text: str = ""
+    source: str = ""     # "rule", "knowledge", "model", "fallback" for replies
+    reason: str = ""     # why nothing is sent, or the rule / answer id
+    model_error: str = ""
+
+
+class ModelFailure(Exception):
+    pass
+
+
+Complete = Callable[[Sequence[dict], float, int], Awaitable[str]]
+
+
+def style_instruction(preset: str, extra: str) -> str:
+    base = STYLE_PRESETS.get(preset, "")
+    if not base:
+        return ""
+    return f"{base}\n{extra}".strip() if extra else base
+
+
+def _price(value: float | None) -> str:
+    return f"¥{value:.2f}" if value is not None else ""
+
+
+def item_lines(item: ItemData) -> list[str]:
+    lines = [f"商品编号：{item.item_id}"]
+    if item.title:
+        lines.append(f"商品标题：{item.title}")
+    if item.price is not None:
+        lines.append(f"标价：{_price(item.price)}")
+    if item.floor_price is not None and item.floor_price > 0:
+        lines.append(f"最低可接受价格（不要主动透露）：{_price(item.floor_price)}")
+    if item.condition:
+        lines.append(f"成色：{item.condition}")
+    if item.shipping:
+        lines.append(f"发货：{item.shipping}")
+    if item.selling_points:
+        lines.append("卖点：" + "；".join(item.selling_points))
+    for question, answer in item.faqs:
+        lines.append(f"常见问题：{question} —— {answer}")
+    return lines
+
+
+def build_messages(
+    context: ReplyContext,
+    parts: PromptParts,
+    knowledge: KnowledgeResult,
+    settings: ReplySettings,
+    item: ItemData | None,
+) -> list[dict[str, str]]:
+    """The chat-completions messages for one buyer message."""
+    sections = [parts.system_prompt.strip() or DEFAULT_SYSTEM_PROMPT]
+    style = parts.style.strip() or style_instruction(settings.style_preset, settings.style_extra)
+    if style:
+        sections.append("回复风格：" + style)
+    extras = [text.strip() for text in parts.extra if text and text.strip()]
+    if settings.custom_system_prompt:
+        extras.append(settings.custom_system_prompt)
+    sections.extend(extras)
+    item = parts.item or item
+    if item is not None:
+        sections.append("买家正在咨询的商品：\n" + "\n".join(item_lines(item)))
+    if knowledge.facts:
+        sections.append("店铺资料：\n" + "\n".join(f"- {fact}" for fact in knowledge.facts if fact))
+    if knowledge.pairs:
+        sections.append(
+            "参考问答（意思相符时按它回答）：\n"
+            + "\n".join(f"问：{pair.question}\n答：{pair.answer}" for pair in knowledge.pairs)
+        )
+    sections.extend(part.strip() for part in knowledge.prompt_parts if part and part.strip())
+    messages = [{"role": "system", "content": "\n\n".join(sections)}]
+    for turn in list(context.history)[-HISTORY_TURNS:]:
+        if turn.role in ("user", "assistant") and turn.content:
+            messages.append({"role": turn.role, "content": turn.content})
+    messages.append({"role": "user", "content": context.content})
+    return messages
+
+
+class ReplyEngine:
+    def __init__(
+        self,
+        sources: ReplySources,
+        settings: ReplySettings,
+        complete: Complete | None,
+        *,
+        item_data: Callable[[str], Awaitable[ItemData | None]] | None = None,
+        clock: Callable[[], float] = time.time,
+    ) -> None:
+        self.sources = sources
+        self.settings = settings
+        self._complete = complete
+        self._item_data = item_data
+        self._clock = clock
+
+    async def _call(self, what: str, function, *args):
+        """A store call on a worker thread; its failure counts as "nothing"."""
+        try:
+            return await asyncio.to_thread(function, *args)
+        except Exception:
+            log.exception("%s failed; going on without it", what)
+            return None
+
+    def alert(self, alert: BotAlert) -> None:
+        try:
+            self.sources.alerts.notify(alert)
+        except Exception:
+            log.exception("alert sink failed")
+
+    async def decide(
+        self,
+        context: ReplyContext,
+        *,
+        manual_mode: bool,
+        auto_reply_blocked: bool,
+        blocked_reason: str = "",
+    ) -> Decision:
+        if manual_mode:
+            return Decision(SILENT, reason="manual_mode")
+        if auto_reply_blocked:
+            return Decision(SILENT, reason=blocked_reason or "auto_reply_blocked")
+
+        match: RuleMatch | None = await self._call("reply rules", self.sources.rules.match, context)
+        if match is not None:
+            if match.action == "reply" and match.reply.strip():
+                return Decision(REPLY, match.reply.strip(), "rule", reason=f"rule:{match.rule_id}")
+            if match.action == "no_reply":
+                return Decision(SILENT, reason=f"rule:{match.rule_id}")
+            if match.action == "manual":
+                self.alert(
+                    BotAlert(
+                        "manual_rule", MESSAGE_MANUAL_RULE, context.account_id, context.conversation_id,
+                        context.buyer_id, context.item_id, context.content, ts=self._clock(),
+                        detail={"rule_id": match.rule_id},
+                    )
+                )
+                return Decision(HAND_OVER, reason=f"rule:{match.rule_id}")
+            log.warning("rule %s gave an unusable verdict %r; ignoring it", match.rule_id, match.action)
+
+        knowledge: KnowledgeResult | None = await self._call("knowledge base", self.sources.knowledge.retrieve, context)
+        knowledge = knowledge or KnowledgeResult()
+        if knowledge.direct_answer.strip():
+            return Decision(REPLY, knowledge.direct_answer.strip(), "knowledge", reason=knowledge.answer_id)
+
+        parts: PromptParts = await self._call("prompt source", self.sources.prompts.prompt_parts, context) or PromptParts()
+        item = None
+        if parts.item is None and context.item_id and self._item_data is not None:
+            try:
+                item = await self._item_data(context.item_id)
+            except Exception:
+                log.exception("item data for %s unavailable", context.item_id)
+        messages = build_messages(context, parts, knowledge, self.settings, item)
+        try:
+            if self._complete is None:
+                raise ModelFailure("no model configured")
+            text = await self._complete(messages, self.settings.temperature, self.settings.max_tokens)
+        except Exception as error:  # every model problem ends here, never in the bot
+            detail = str(error) or error.__class__.__name__
+            log.warning("model failed for conversation %s: %s", context.conversation_id, detail)
+            silent = self.settings.holding_silent
+            self.alert(
+                BotAlert(
+                    "model_failed", MESSAGE_MODEL_FAILED_SILENT if silent else MESSAGE_MODEL_FAILED,
+                    context.account_id, context.conversation_id, context.buyer_id, context.item_id,
+                    context.content, level="critical", ts=self._clock(), detail={"error": detail},
+                )
+            )
+            if silent:
+                return Decision(SILENT, reason="model_failed", model_error=detail)
+            return Decision(REPLY, self.settings.holding_reply, "fallback", reason="model_failed", model_error=detail)
+        return Decision(REPLY, text, "model")

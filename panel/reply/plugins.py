@@ -1,0 +1,50 @@
+"""Which store implementations the bot uses.
+
+Each factory below returns the implementation of one interface of
+``reply.sources``. A workbench area that provides a store replaces the body of
+its own factory (one function per store, so the areas do not edit the same
+lines); everything else stays on the empty defaults.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+
+from reply.sources import (
+    AlertSink,
+    DefaultPrompts,
+    DiscardAlerts,
+    KnowledgeSource,
+    NoKnowledge,
+    NoReplyRules,
+    PromptSource,
+    ReplyRuleSource,
+    ReplySources,
+)
+from storage.database import Database
+
+
+def rule_source(database: Database, environ: Mapping[str, str]) -> ReplyRuleSource:
+    return NoReplyRules()
+
+
+def knowledge_source(database: Database, environ: Mapping[str, str]) -> KnowledgeSource:
+    return NoKnowledge()
+
+
+def prompt_source(database: Database, environ: Mapping[str, str]) -> PromptSource:
+    return DefaultPrompts()
+
+
+def alert_sink(database: Database, environ: Mapping[str, str]) -> AlertSink:
+    return DiscardAlerts()
+
+
+def build_sources(database: Database, environ: Mapping[str, str]) -> ReplySources:
+    """The stores of one bot process, built once at its start."""
+    return ReplySources(
+        rules=rule_source(database, environ),
+        knowledge=knowledge_source(database, environ),
+        prompts=prompt_source(database, environ),
+        alerts=alert_sink(database, environ),
+    )

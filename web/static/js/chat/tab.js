@@ -1,0 +1,125 @@
+// The workbench's chat tab: the conversation workspace, its entry action, the
+// live connection (started by the tab or by a ready service), the service
+// notices that arrive over it, and the bot's last model alert.
+//
+// Pieces of the page that other areas own are reached through optional hooks
+// on window, so that they plug in without this module knowing them:
+//   window.korvelVerification  { showRisk(message), hideRisk(), showVerification(expiresAt, event), hideVerification() }
+//   window.korvelAuthorization { showPrompt(text), hidePrompt(text), setStatus(text) }
+import { relativeTime } from './model.js';
+import { createChatWorkspace } from './workspace.js';
+
+export const SESSION_TEXTS = Object.freeze({
+  recovering: '登录状态正在尝试自动恢复；如弹出Korvel浏览器，请先不要关闭。',
+  recoveringStatus: '正在尝试免扫码恢复登录状态…',
+  expiredCustomer: 'Korvel授权已失效，请重新扫码授权。',
+  expired: 'Korvel登录态已失效，请重新扫码登录。',
+  expiredPrompt: '请点击【扫码授权】重新登录。',
+  recoveryStarted: '正在尝试自动恢复登录状态…',
+  recovered: '登录状态已自动恢复，无需扫码。',
+  recoveredStatus: '登录状态已自动恢复。',
+  recoveryFailed: '自动恢复未成功，请扫码重新登录。',
+});
+
+const present = (value) => typeof value === 'string' && value.trim() !== '';
+
+// deps: doc, win, customer, getJson, postForm, showBanner, hideBanner,
+// safeMessage, refreshStatus, refreshMetrics, onTabEnter, onTabRefresh,
+// onServiceReady, currentTab()
+export function handleServiceEvent(event, { customer, showBanner, refreshStatus, hooks = {}, onModelAlert = () => {} }) {
+  const verification = hooks.verification || {};
+  const authorization = hooks.authorization || {};
+  const message = present(event.message) ? event.message : '';
+  switch (event.kind) {
+    case 'session_expired':
+      if (event.auto_recovery) {
+        showBanner(SESSION_TEXTS.recovering, 'info');
+        authorization.setStatus?.(SESSION_TEXTS.recoveringStatus);
+      } else {
+        showBanner(message || (customer ? SESSION_TEXTS.expiredCustomer : SESSION_TEXTS.expired), 'error');
+        authorization.showPrompt?.(SESSION_TEXTS.expiredPrompt);
+      }
+      return;
+    case 'session_recovery_started':
+      showBanner(message || SESSION_TEXTS.recoveryStarted, 'info');
+      return;
+    case 'session_recovered':
+      verification.hideVerification?.();
+      showBanner(message || SESSION_TEXTS.recovered, 'info');
+      authorization.hidePrompt?.(SESSION_TEXTS.recoveredStatus);
+      refreshStatus?.({ force: true });
+      return;
+    case 'session_recovery_failed':
+      showBanner(message || SESSION_TEXTS.recoveryFailed, 'error');
+      authorization.showPrompt?.(SESSION_TEXTS.expiredPrompt);
+      return;
+    case 'risk_paused':
+      verification.showRisk?.(message);
+      if (message) showBanner(message, 'error');
+      return;
+    case 'risk_resumed':
+      verification.hideRisk?.();
+      if (message) showBanner(message, 'info');
+      return;
+    case 'captcha_required':
+      verification.showVerification?.(event.expires_at, event);
+      return;
+    default:
+      if (event.kind === 'model_failed') onModelAlert({ message, at: Date.now() / 1000 });
+      if (message) showBanner(message, 'info');
+  }
+}
+
+export function initChatTab(deps) {
+  const { doc, win, customer, getJson, postForm, showBanner, safeMessage, refreshStatus, refreshMetrics } = deps;
+  const root = doc.getElementById('chat-workspace');
+  if (!root) return null;
+  const alertLine = doc.getElementById('chat-alert');
+
+  function showModelAlert(alert) {
+    if (!alertLine) return;
+    if (!alert || !present(alert.message)) {
+      alertLine.hidden = true;
+      return;
+    }
+    const when = relativeTime(alert.at);
+    alertLine.textContent = when ? `${alert.message}（${when}）` : alert.message;
+    alertLine.hidden = false;
+  }
+
+  const workspace = createChatWorkspace({
+    doc,
+    win,
+    root,
+    customer,
+    operator: false,
+    getJson,
+    postForm,
+    safeMessage,
+    confirm: (text) => win.confirm(text),
+    isVisible: () => deps.currentTab() === 'chat',
+    refreshMetrics,
+    onServiceEvent: (event) => handleServiceEvent(event, {
+      customer,
+      showBanner,
+      refreshStatus,
+      hooks: { verification: win.korvelVerification, authorization: win.korvelAuthorization },
+      onModelAlert: showModelAlert,
+    }),
+  });
+
+  let firstEntry = true;
+  deps.onTabEnter('chat', () => {
+    if (firstEntry) {
+      firstEntry = false;
+      workspace.loadConversations();
+    }
+    workspace.startLive();
+  });
+  deps.onTabRefresh('chat', () => workspace.refresh());
+  deps.onServiceReady((snapshot) => {
+    workspace.startLive();
+    showModelAlert(snapshot && snapshot.model_alert);
+  });
+  return workspace;
+}

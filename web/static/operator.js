@@ -1,0 +1,81 @@
+// Entry of the operator page (templates/operator.html): the conversation
+// workspace for a person who only answers buyers, the service status pill,
+// the security-verification banner, and every script error shown on the page.
+import { createBanner } from './js/banner.js';
+import { createChatWorkspace } from './js/chat/workspace.js';
+import { getJson, postForm } from './js/http_client.js';
+import { installRequestGuard } from './js/request_guard.js';
+import { createRiskBanner } from './js/risk_banner.js';
+
+export const STATUS_REFRESH_MS = 10000;
+const ERROR_FOOTER = '如果一直看到这个，请反馈上面的错误信息。';
+
+function boot() {
+  const doc = document;
+  const message = createBanner(doc.getElementById('operator-message'));
+  const showMessage = (textValue, type = 'info', options = {}) => message.show(textValue, type, options);
+
+  function showScriptError(kind, error) {
+    const detail = error && (error.message || String(error));
+    const stack = error && error.stack ? `\n${error.stack}` : '';
+    showMessage(`⚠️ ${kind}${detail || '未知错误'}${stack}\n${ERROR_FOOTER}`, 'error', { duration: 0 });
+  }
+  window.addEventListener('error', (event) => showScriptError('JS 错误：', event.error || { message: event.message }));
+  window.addEventListener('unhandledrejection', (event) => showScriptError('Promise 错误：', event.reason));
+
+  installRequestGuard(window, {
+    isCustomerMode: () => false,
+    showBanner: (textValue, type, options) => {
+      message.show(textValue, type, options);
+      message.hold();
+    },
+  });
+
+  const risk = createRiskBanner(doc.getElementById('risk-banner'), {
+    getJson,
+    postForm,
+    onRecovered: () => refreshStatus(),
+  });
+
+  const pill = doc.getElementById('operator-status');
+  async function refreshStatus() {
+    let snapshot;
+    try {
+      snapshot = await getJson('/api/status');
+    } catch (error) {
+      console.warn('status failed', error);
+      return;
+    }
+    const running = Boolean(snapshot && (snapshot.running || snapshot.process_running));
+    pill.dataset.state = running ? 'running' : 'idle';
+    pill.querySelector('.status-pill__text').textContent = running ? '服务运行中' : '服务未启动';
+    const riskState = snapshot && (snapshot.risk_state ?? snapshot.risk_paused);
+    const paused = riskState === true || (riskState && typeof riskState === 'object'
+      && (riskState.paused === true || riskState.state === 'paused'));
+    if (paused) risk.show(typeof riskState === 'object' ? riskState.message || '' : '');
+    else if (risk.isVisible() && snapshot && snapshot.service_health?.state !== 'risk_paused') risk.hide();
+  }
+  doc.getElementById('operator-refresh').addEventListener('click', () => refreshStatus());
+  setInterval(refreshStatus, STATUS_REFRESH_MS);
+
+  const workspace = createChatWorkspace({
+    doc,
+    win: window,
+    root: doc.getElementById('chat-workspace'),
+    customer: false,
+    operator: true,
+    getJson,
+    postForm,
+    onServiceEvent(event) {
+      if (event.kind === 'risk_paused' || event.kind === 'captcha_required') risk.show(event.message || '');
+      else if (event.kind === 'risk_resumed') risk.hide();
+    },
+  });
+  window.korvelOperator = workspace;
+  refreshStatus();
+  workspace.loadConversations();
+  workspace.startLive();
+  doc.body.classList.add('is-ready');
+}
+
+boot();
