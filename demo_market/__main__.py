@@ -78,7 +78,7 @@ def main(argv: list[str] | None = None) -> int:
     from .server import create_app
 
     port = arguments.port if arguments.port is not None else port_from_environment()
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM, socket.IPPROTO_TCP)  # so that asyncio sets TCP_NODELAY
     if os.name == "posix":
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:

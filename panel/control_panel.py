@@ -127,7 +127,10 @@ def serve(host: str = HOST, port: int = PORT) -> None:
     prepare_runtime()
     from panel_app import app
 
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # IPPROTO_TCP explicitly: asyncio turns Nagle off (TCP_NODELAY) only on
+    # sockets that say so, and without it every answer on a kept-alive
+    # connection waits ~40 ms for the peer's delayed acknowledgement.
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((host, port))
     listener.listen(128)

@@ -294,6 +294,31 @@ def get_reply_settings(environ: Mapping[str, str] | None = None) -> ReplySetting
     )
 
 
+@dataclass(frozen=True)
+class KnowledgeSettings:
+    """How the bot uses the knowledge base.
+
+    ``RAG_ENABLED`` (default on) turns the lookup of question-and-answer pairs
+    for each buyer message on or off; ``RAG_TOP_K`` (1–20, default 3) is how
+    many pairs go into the model's prompt; a pair whose question says the same
+    as the buyer's message (similarity at least ``RAG_DIRECT_SCORE``, 0–1,
+    default 0.8) is sent as it stands, without the model."""
+
+    enabled: bool
+    top_k: int
+    direct_score: float
+
+
+def get_knowledge_settings(environ: Mapping[str, str] | None = None) -> KnowledgeSettings:
+    env = os.environ if environ is None else environ
+    raw = env.get("RAG_ENABLED", "").strip().lower()
+    return KnowledgeSettings(
+        enabled=True if not raw else raw in ("1", "true", "yes", "on"),
+        top_k=int(_float_in(env, "RAG_TOP_K", 3, 1, 20)),
+        direct_score=_float_in(env, "RAG_DIRECT_SCORE", 0.8, 0.05, 1.0),
+    )
+
+
 def load_runtime_env() -> dict[str, str]:
     """Loads the settings file of the user-data root into the process
     environment; its values take precedence over inherited ones. Creates the

@@ -303,6 +303,8 @@ class BotSession:
             await self._on_buyer_message(event)
         elif isinstance(event, OrderEvent):
             self._on_order(event)
+            if event.kind == "placed":
+                await self._send_order_message(event)
             await self.connector.acknowledge(event)
         elif isinstance(event, SellerMessage):
             if event.text.strip():
@@ -403,6 +405,29 @@ class BotSession:
             self.store.set_policy(event.conversation_id, True, REASON_PAID, now=self._clock())
         elif event.kind == "placed":
             self.store.add_system_message(event.conversation_id, MESSAGE_ORDER_PLACED, event.at)
+
+    async def _send_order_message(self, event: OrderEvent) -> None:
+        """The seller's message for a placed order (knowledge base), sent once:
+        its client id names the order, so a repeated event is not sent twice."""
+        source = getattr(self.engine.sources.knowledge, "order_message", None)
+        if source is None or not self.account:
+            return
+        try:
+            text = await asyncio.to_thread(source, self.account.account_id)
+        except Exception:
+            log.exception("the order message could not be read")
+            return
+        if not text:
+            return
+        try:
+            external_id = await self.connector.send_message(event.conversation_id, text, client_id=f"o{event.order_id}")
+        except MarketplaceError as error:
+            log.warning("the order message for %s was not sent: %s", event.order_id, error)
+            return
+        self.store.add_shop_message(
+            conversation_id=event.conversation_id, content=text, sender=SENDER_AI, source="order",
+            ts=self._clock(), external_id=external_id, now=self._clock(),
+        )
 
     # -- replies -------------------------------------------------------------------------
 

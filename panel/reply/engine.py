@@ -25,13 +25,17 @@ from collections.abc import Awaitable, Callable, Sequence
 from dataclasses import dataclass
 
 from panel_settings import ReplySettings
+from shaping.items import SAFE_PRICE_REPLY, undercuts_floor
 from reply.sources import (
     BotAlert,
+    DefaultPrompts,
     ItemData,
     KnowledgeResult,
     PromptParts,
     ReplyContext,
     ReplySources,
+    NoKnowledge,
+    NoReplyRules,
     RuleMatch,
 )
 
@@ -59,6 +63,7 @@ MESSAGE_MODEL_FAILED_SILENT = "AI 模型暂时没有给出可用回复，这条�
 MESSAGE_MANUAL_RULE = "买家消息触发了转人工规则，会话已转为人工接管。"
 
 HISTORY_TURNS = 20
+_EMPTY_STORES = (NoReplyRules, NoKnowledge, DefaultPrompts)
 
 
 @dataclass(frozen=True)
@@ -158,13 +163,33 @@ class ReplyEngine:
         self._item_data = item_data
         self._clock = clock
 
-    async def _call(self, what: str, function, *args):
-        """A store call on a worker thread; its failure counts as "nothing"."""
+    @staticmethod
+    def _ask(what: str, function, *args):
+        """One store call; its failure counts as "nothing found"."""
         try:
-            return await asyncio.to_thread(function, *args)
+            return function(*args)
         except Exception:
             log.exception("%s failed; going on without it", what)
             return None
+
+    def _consult(self, context: ReplyContext) -> tuple[RuleMatch | None, KnowledgeResult | None, PromptParts | None]:
+        """The stores, in order, as far as they are needed (on a worker thread)."""
+        match = self._ask("reply rules", self.sources.rules.match, context)
+        if match is not None and match.action in ("reply", "no_reply", "manual") and (
+            match.action != "reply" or match.reply.strip()
+        ):
+            return match, None, None
+        knowledge = self._ask("knowledge base", self.sources.knowledge.retrieve, context)
+        if knowledge is not None and knowledge.direct_answer.strip():
+            return match, knowledge, None
+        return match, knowledge, self._ask("prompt source", self.sources.prompts.prompt_parts, context)
+
+    async def _consult_stores(self, context: ReplyContext):
+        # The built-in empty stores answer at once; real ones may read SQLite
+        # or files, so they run on a worker thread, all three in one trip.
+        if all(type(store) in _EMPTY_STORES for store in (self.sources.rules, self.sources.knowledge, self.sources.prompts)):
+            return self._consult(context)
+        return await asyncio.to_thread(self._consult, context)
 
     def alert(self, alert: BotAlert) -> None:
         try:
@@ -185,7 +210,7 @@ class ReplyEngine:
         if auto_reply_blocked:
             return Decision(SILENT, reason=blocked_reason or "auto_reply_blocked")
 
-        match: RuleMatch | None = await self._call("reply rules", self.sources.rules.match, context)
+        match, knowledge, parts = await self._consult_stores(context)
         if match is not None:
             if match.action == "reply" and match.reply.strip():
                 return Decision(REPLY, match.reply.strip(), "rule", reason=f"rule:{match.rule_id}")
@@ -202,12 +227,11 @@ class ReplyEngine:
                 return Decision(HAND_OVER, reason=f"rule:{match.rule_id}")
             log.warning("rule %s gave an unusable verdict %r; ignoring it", match.rule_id, match.action)
 
-        knowledge: KnowledgeResult | None = await self._call("knowledge base", self.sources.knowledge.retrieve, context)
         knowledge = knowledge or KnowledgeResult()
         if knowledge.direct_answer.strip():
             return Decision(REPLY, knowledge.direct_answer.strip(), "knowledge", reason=knowledge.answer_id)
 
-        parts: PromptParts = await self._call("prompt source", self.sources.prompts.prompt_parts, context) or PromptParts()
+        parts = parts or PromptParts()
         item = None
         if parts.item is None and context.item_id and self._item_data is not None:
             try:
@@ -233,4 +257,9 @@ class ReplyEngine:
             if silent:
                 return Decision(SILENT, reason="model_failed", model_error=detail)
             return Decision(REPLY, self.settings.holding_reply, "fallback", reason="model_failed", model_error=detail)
+        item = parts.item or item
+        if item is not None and undercuts_floor(text, item.floor_price):
+            log.info("model reply for conversation %s offered less than the floor price; safe reply sent instead",
+                     context.conversation_id)
+            return Decision(REPLY, SAFE_PRICE_REPLY, "fallback", reason="floor_price")
         return Decision(REPLY, text, "model")

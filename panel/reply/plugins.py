@@ -15,7 +15,6 @@ from reply.sources import (
     DefaultPrompts,
     DiscardAlerts,
     KnowledgeSource,
-    NoKnowledge,
     NoReplyRules,
     PromptSource,
     ReplyRuleSource,
@@ -25,19 +24,29 @@ from storage.database import Database
 
 
 def rule_source(database: Database, environ: Mapping[str, str]) -> ReplyRuleSource:
-    return NoReplyRules()
+    from shaping.reply_rules import SqliteReplyRules
+
+    return SqliteReplyRules(database)
 
 
 def knowledge_source(database: Database, environ: Mapping[str, str]) -> KnowledgeSource:
-    return NoKnowledge()
+    from services.kb_retrieval import KnowledgeBaseSource
+
+    return KnowledgeBaseSource(database, environ)
 
 
 def prompt_source(database: Database, environ: Mapping[str, str]) -> PromptSource:
-    return DefaultPrompts()
+    from shaping.items import ItemService
+    from shaping.prompts import TemplatePrompts, templates_folder
+
+    return TemplatePrompts(templates_folder(database), ItemService(database).item_data)
 
 
 def alert_sink(database: Database, environ: Mapping[str, str]) -> AlertSink:
-    return DiscardAlerts()
+    from shaping.alerts import BusinessAlertSink
+    from storage.conversations import ConversationStore
+
+    return BusinessAlertSink(database, emit=ConversationStore(database).emit)
 
 
 def build_sources(database: Database, environ: Mapping[str, str]) -> ReplySources:

@@ -10,7 +10,21 @@ from __future__ import annotations
 
 from fastapi import APIRouter
 
-from routers import auth, conversations, mobile_access, pages, pwa, runtime, settings, workbench
+from routers import (
+    alerts,
+    auth,
+    conversations,
+    items,
+    kb,
+    mobile_access,
+    pages,
+    prompts,
+    pwa,
+    reply_rules,
+    runtime,
+    settings,
+    workbench,
+)
 
 AREA_ROUTERS: list[APIRouter] = [
     runtime.router,
@@ -18,8 +32,13 @@ AREA_ROUTERS: list[APIRouter] = [
     mobile_access.router,
     pwa.router,
     # Workbench areas go here, before the page placeholders.
+    kb.router,  # before settings: it adds the order message to the preferences
     settings.router,
     workbench.router,
     conversations.router,
+    reply_rules.router,
+    prompts.router,
+    items.router,
+    alerts.router,
     pages.router,
 ]

@@ -1,6 +1,7 @@
 """The conversation workspace: lists, histories, the seller's actions as
 commands for the bot, command status, the live event WebSocket and the
-operator page."""
+operator page. The data routes run on the event loop: their queries are
+sub-millisecond reads and small writes on one kept connection."""
 
 from __future__ import annotations
 
@@ -10,7 +11,6 @@ from typing import Any
 
 from fastapi import APIRouter, Request, WebSocket, WebSocketDisconnect
 from fastapi.responses import JSONResponse, Response
-from starlette.concurrency import run_in_threadpool
 
 from panel_settings import get_settings
 from services import conversations as service
@@ -38,7 +38,7 @@ def operator_page(request: Request) -> Response:
 
 
 @router.get("/api/conversations")
-def conversations(limit: str | None = None) -> JSONResponse:
+async def conversations(limit: str | None = None) -> JSONResponse:
     try:
         count = service.parse_limit(limit, service.DEFAULT_LIST_LIMIT, MAX_LIST_LIMIT)
     except BadRequest as error:
@@ -47,12 +47,12 @@ def conversations(limit: str | None = None) -> JSONResponse:
 
 
 @router.get("/api/manual_modes")
-def manual_modes() -> JSONResponse:
+async def manual_modes() -> JSONResponse:
     return _ok(service.manual_modes())
 
 
 @router.get("/api/conversations/{conversation_id}/history")
-def history(conversation_id: str, limit: str | None = None) -> JSONResponse:
+async def history(conversation_id: str, limit: str | None = None) -> JSONResponse:
     try:
         count = service.parse_limit(limit, 200, MAX_HISTORY_LIMIT)
         return _ok(service.history(conversation_id, count))
@@ -68,22 +68,22 @@ def _action(conversation_id: str, kind: str) -> JSONResponse:
 
 
 @router.post("/api/conv/{conversation_id}/takeover")
-def takeover(conversation_id: str) -> JSONResponse:
+async def takeover(conversation_id: str) -> JSONResponse:
     return _action(conversation_id, "takeover")
 
 
 @router.post("/api/conv/{conversation_id}/release")
-def release(conversation_id: str) -> JSONResponse:
+async def release(conversation_id: str) -> JSONResponse:
     return _action(conversation_id, "release")
 
 
 @router.post("/api/conv/{conversation_id}/restore_auto_reply")
-def restore_auto_reply(conversation_id: str) -> JSONResponse:
+async def restore_auto_reply(conversation_id: str) -> JSONResponse:
     return _action(conversation_id, "restore_auto_reply")
 
 
 @router.post("/api/conv/{conversation_id}/stop_auto_reply")
-def stop_auto_reply(conversation_id: str) -> JSONResponse:
+async def stop_auto_reply(conversation_id: str) -> JSONResponse:
     return _action(conversation_id, "stop_auto_reply")
 
 
@@ -119,13 +119,13 @@ async def _send_fields(request: Request) -> tuple[Any, Any]:
 async def send(conversation_id: str, request: Request) -> JSONResponse:
     try:
         content, user_id = await _send_fields(request)
-        return _ok(await run_in_threadpool(service.queue_send, conversation_id, content, user_id))
+        return _ok(service.queue_send(conversation_id, content, user_id))
     except BadRequest as error:
         return _failure(error)
 
 
 @router.get("/api/commands/{command_id}/status")
-def command_status(command_id: str) -> JSONResponse:
+async def command_status(command_id: str) -> JSONResponse:
     try:
         return _ok(service.command_status(command_id))
     except BadRequest as error:

@@ -48,8 +48,3 @@ def opened_in_desktop_window(request: Request) -> bool:
     if client not in LOOPBACK_HOSTS or request.headers.get("cf-connecting-ip"):
         return False
     return bool(DESKTOP_WINDOW_AGENT.search(request.headers.get("user-agent", "")))
-
-
-@router.get("/operator")
-def operator_page(request: Request) -> Response:
-    return render_page(request, "operator.html")

@@ -204,7 +204,7 @@ def run_marketplace(
 
 async def _marketplace_session(authorisation, env, report, publish, stop, report_interval, clock, database_path) -> str:
     from bot.connector import open_connector
-    from KorvelAgent import AsyncModelClient, ModelConfig
+    from KorvelAgent import AsyncModelClient, BotConfigurationError, ModelConfig
     from panel_settings import get_reply_settings
     from reply.bot_session import BotSession, FanOutAlerts, Health, PageAlerts
     from reply.engine import ReplyEngine
@@ -218,9 +218,15 @@ async def _marketplace_session(authorisation, env, report, publish, stop, report
     migrate_database(database)
     store = ConversationStore(database, persistent=True)
     settings = get_reply_settings(env)
-    model = AsyncModelClient(
-        ModelConfig.from_settings(env), timeout=settings.model_timeout, retries=settings.model_retries
-    )
+    try:
+        model = AsyncModelClient(
+            ModelConfig.from_settings(env), timeout=settings.model_timeout, retries=settings.model_retries
+        )
+    except BotConfigurationError as error:
+        # run_bot checked the settings before; without a usable model every
+        # model step gives the holding text and an alert
+        log.error("no model client: %s", error)
+        model = None
     sources = build_sources(database, env)
     from services.phone_notify import KIND_RISK_PAUSE, NotifyingConnector, PhoneAlerts, notify_in_background
 
@@ -228,6 +234,9 @@ async def _marketplace_session(authorisation, env, report, publish, stop, report
 
     async def complete(messages, temperature, max_tokens):
         return await model.complete(messages, temperature=temperature, max_tokens=max_tokens)
+
+    if model is None:
+        complete = None
 
     connector = NotifyingConnector(open_connector(authorisation))
     session_holder: list[BotSession] = []
@@ -266,5 +275,6 @@ async def _marketplace_session(authorisation, env, report, publish, stop, report
         return await session.run(stop_async)
     finally:
         watcher.cancel()
-        await model.aclose()
+        if model is not None:
+            await model.aclose()
         store.close()

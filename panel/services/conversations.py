@@ -55,8 +55,20 @@ class BadRequest(Exception):
         self.message = message
 
 
+_stores: dict = {}
+_stores_lock = threading.Lock()
+
+
 def store() -> ConversationStore:
-    return ConversationStore(get_database())
+    """The panel's store of the current user-data root. It keeps one
+    connection: the workspace's queries take well under a millisecond, so the
+    routes run them on the server's event loop instead of a worker thread."""
+    database = get_database()
+    with _stores_lock:
+        current = _stores.get(database.path)
+        if current is None:
+            current = _stores[database.path] = ConversationStore(database, persistent=True)
+        return current
 
 
 def parse_limit(raw: str | None, default: int, maximum: int) -> int:

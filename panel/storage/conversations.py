@@ -310,19 +310,22 @@ class ConversationStore:
         buyer_name: str = "",
         item_id: str = "",
         item_name: str = "",
+        buyer_messages: int = 0,
     ) -> None:
-        """Creates the conversation or fills in what it learnt (never blanks a known field)."""
+        """Creates the conversation or fills in what it learnt (never blanks a
+        known field); ``buyer_messages`` is added to its count of buyer messages."""
         connection.execute(
             "INSERT INTO conversations (conversation_id, account_id, buyer_id, buyer_name, item_id, item_name,"
-            " created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"
+            " buyer_messages, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"
             " ON CONFLICT (conversation_id) DO UPDATE SET"
+            " buyer_messages = buyer_messages + excluded.buyer_messages,"
             " account_id = CASE WHEN excluded.account_id <> '' THEN excluded.account_id ELSE account_id END,"
             " buyer_id = CASE WHEN excluded.buyer_id <> '' THEN excluded.buyer_id ELSE buyer_id END,"
             " buyer_name = CASE WHEN excluded.buyer_name <> '' THEN excluded.buyer_name ELSE buyer_name END,"
             " item_id = CASE WHEN excluded.item_id <> '' THEN excluded.item_id ELSE item_id END,"
             " item_name = CASE WHEN excluded.item_name <> '' THEN excluded.item_name ELSE item_name END,"
             " updated_at = excluded.updated_at",
-            (conversation_id, account_id, buyer_id, buyer_name, item_id, item_name, now, now),
+            (conversation_id, account_id, buyer_id, buyer_name, item_id, item_name, buyer_messages, now, now),
         )
 
     def add_buyer_message(
@@ -349,7 +352,7 @@ class ConversationStore:
                 return None
             self._ensure(
                 connection, conversation_id, now, account_id=account_id, buyer_id=buyer_id,
-                buyer_name=buyer_name, item_id=item_id, item_name=item_name,
+                buyer_name=buyer_name, item_id=item_id, item_name=item_name, buyer_messages=1,
             )
             state = self._state(connection, conversation_id)
             assert state is not None
@@ -357,12 +360,6 @@ class ConversationStore:
                 connection, state, role=ROLE_USER, sender=SENDER_BUYER, content=content, ts=ts,
                 source="", external_id=external_id, reply_state=REPLY_PENDING,
             )
-            connection.execute(
-                "UPDATE conversations SET buyer_messages = buyer_messages + 1 WHERE conversation_id = ?",
-                (conversation_id,),
-            )
-            state = self._state(connection, conversation_id)
-            assert state is not None
             self._emit(connection, self._message_event("user_msg", state, message), now)
         return message, state
 
@@ -390,8 +387,10 @@ class ConversationStore:
                 if answers is not None:
                     self._set_reply_state(connection, answers, REPLY_DONE, "")
                 return None
-            self._ensure(connection, conversation_id, now)
             state = self._state(connection, conversation_id)
+            if state is None:
+                self._ensure(connection, conversation_id, now)
+                state = self._state(connection, conversation_id)
             assert state is not None
             message = self._insert_message(
                 connection, state, role=ROLE_ASSISTANT, sender=sender, content=content, ts=ts,

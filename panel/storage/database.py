@@ -38,11 +38,15 @@ class Database:
             connection.close()
 
     @contextmanager
-    def transaction(self, *, immediate: bool = True) -> Iterator[sqlite3.Connection]:
+    def transaction(self, *, immediate: bool = True, synchronous_normal: bool = False) -> Iterator[sqlite3.Connection]:
         """A connection inside one transaction, committed when the block ends
-        normally and rolled back when it raises."""
+        normally and rolled back when it raises. ``synchronous_normal`` skips
+        the flush to disk at commit (in WAL mode the database stays intact; a
+        power cut may lose the last such commits): for frequent bookkeeping."""
         connection = self.open()
         try:
+            if synchronous_normal:
+                connection.execute("PRAGMA synchronous = NORMAL")
             connection.execute("BEGIN IMMEDIATE" if immediate else "BEGIN")
             try:
                 yield connection

@@ -173,4 +173,170 @@ MIGRATIONS: tuple[Migration, ...] = (
             """,
         ),
     ),
+    Migration(
+        version=40,
+        name="knowledge base: pairs with full-text index, tone and small documents, facts, price lists, jobs",
+        statements=(
+            """
+            CREATE TABLE kb_pairs (
+                account_scope TEXT NOT NULL,
+                id INTEGER NOT NULL,
+                q TEXT NOT NULL,
+                a TEXT NOT NULL,
+                domain TEXT NOT NULL,
+                priority REAL NOT NULL DEFAULT 0,
+                position INTEGER NOT NULL,
+                words TEXT NOT NULL DEFAULT '',
+                PRIMARY KEY (account_scope, id)
+            )
+            """,
+            "CREATE INDEX kb_pairs_domain ON kb_pairs (account_scope, domain)",
+            "CREATE VIRTUAL TABLE kb_pairs_fts USING fts5(q, account_scope UNINDEXED, pair_id UNINDEXED, tokenize = 'unicode61')",
+            """
+            CREATE TABLE kb_values (
+                account_scope TEXT NOT NULL,
+                key TEXT NOT NULL,
+                value TEXT NOT NULL,
+                updated_at REAL NOT NULL,
+                PRIMARY KEY (account_scope, key)
+            )
+            """,
+            """
+            CREATE TABLE kb_facts (
+                fact_id INTEGER PRIMARY KEY AUTOINCREMENT,
+                account_scope TEXT NOT NULL,
+                revision INTEGER NOT NULL,
+                title TEXT NOT NULL,
+                scope TEXT NOT NULL,
+                fact_type TEXT NOT NULL,
+                status TEXT NOT NULL,
+                content TEXT NOT NULL,
+                updated_at REAL NOT NULL
+            )
+            """,
+            "CREATE INDEX kb_facts_scope ON kb_facts (account_scope, status)",
+            """
+            CREATE TABLE kb_price_lists (
+                account_scope TEXT NOT NULL,
+                version INTEGER NOT NULL,
+                raw_text TEXT NOT NULL,
+                items TEXT NOT NULL,
+                summary TEXT NOT NULL,
+                created_at REAL NOT NULL,
+                PRIMARY KEY (account_scope, version)
+            )
+            """,
+            """
+            CREATE TABLE kb_jobs (
+                job_id TEXT PRIMARY KEY,
+                account_scope TEXT NOT NULL,
+                kind TEXT NOT NULL,
+                status TEXT NOT NULL,
+                params TEXT NOT NULL,
+                progress TEXT NOT NULL,
+                result TEXT NOT NULL,
+                error_code TEXT NOT NULL,
+                error_message TEXT NOT NULL,
+                created_at REAL NOT NULL,
+                updated_at REAL NOT NULL
+            )
+            """,
+            "CREATE INDEX kb_jobs_kind ON kb_jobs (account_scope, kind, created_at)",
+        ),
+    ),
+    Migration(
+        version=50,
+        name="reply rules, per-buyer rule cooldowns, the seller's item data, alert configuration and alert log",
+        statements=(
+            """
+            CREATE TABLE reply_rules (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                scope TEXT NOT NULL DEFAULT 'global',
+                item_id TEXT NOT NULL DEFAULT '',
+                match_type TEXT NOT NULL DEFAULT 'contains',
+                priority INTEGER NOT NULL DEFAULT 100,
+                response_type TEXT NOT NULL DEFAULT 'text',
+                reply_text TEXT NOT NULL DEFAULT '',
+                cooldown_seconds INTEGER NOT NULL DEFAULT 3600,
+                pattern TEXT NOT NULL,
+                enabled INTEGER NOT NULL DEFAULT 1,
+                hit_count INTEGER NOT NULL DEFAULT 0,
+                created_at REAL NOT NULL,
+                updated_at REAL NOT NULL
+            )
+            """,
+            "CREATE TABLE reply_rules_version (id INTEGER PRIMARY KEY CHECK (id = 1), version INTEGER NOT NULL)",
+            "INSERT INTO reply_rules_version (id, version) VALUES (1, 0)",
+            """
+            CREATE TRIGGER reply_rules_added AFTER INSERT ON reply_rules
+            BEGIN UPDATE reply_rules_version SET version = version + 1 WHERE id = 1; END
+            """,
+            """
+            CREATE TRIGGER reply_rules_removed AFTER DELETE ON reply_rules
+            BEGIN UPDATE reply_rules_version SET version = version + 1 WHERE id = 1; END
+            """,
+            """
+            CREATE TRIGGER reply_rules_changed AFTER UPDATE OF scope, item_id, match_type, priority, response_type,
+                reply_text, cooldown_seconds, pattern, enabled ON reply_rules
+            BEGIN UPDATE reply_rules_version SET version = version + 1 WHERE id = 1; END
+            """,
+            """
+            CREATE TABLE reply_rule_cooldowns (
+                rule_id INTEGER NOT NULL REFERENCES reply_rules (id) ON DELETE CASCADE,
+                buyer_key TEXT NOT NULL,
+                last_hit_at REAL NOT NULL,
+                PRIMARY KEY (rule_id, buyer_key)
+            )
+            """,
+            """
+            CREATE TABLE seller_items (
+                item_id TEXT PRIMARY KEY,
+                title TEXT NOT NULL DEFAULT '',
+                first_pic_url TEXT NOT NULL DEFAULT '',
+                original_price REAL,
+                floor_price REAL,
+                condition TEXT NOT NULL DEFAULT '',
+                shipping TEXT NOT NULL DEFAULT '',
+                selling_points TEXT NOT NULL DEFAULT '[]',
+                faqs TEXT NOT NULL DEFAULT '[]',
+                status TEXT NOT NULL DEFAULT '',
+                synced_at REAL,
+                edited_at REAL
+            )
+            """,
+            """
+            CREATE TABLE alert_config (
+                id INTEGER PRIMARY KEY CHECK (id = 1),
+                document TEXT NOT NULL,
+                updated_at REAL NOT NULL
+            )
+            """,
+            """
+            CREATE TABLE alert_rule_state (
+                rule_name TEXT NOT NULL,
+                scope_key TEXT NOT NULL,
+                last_fired_at REAL NOT NULL,
+                PRIMARY KEY (rule_name, scope_key)
+            )
+            """,
+            """
+            CREATE TABLE alert_log (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                rule_name TEXT NOT NULL,
+                title TEXT NOT NULL,
+                level TEXT NOT NULL,
+                role TEXT NOT NULL,
+                conversation_id TEXT NOT NULL DEFAULT '',
+                buyer_id TEXT NOT NULL DEFAULT '',
+                item_id TEXT NOT NULL DEFAULT '',
+                content TEXT NOT NULL DEFAULT '',
+                matched TEXT NOT NULL DEFAULT '',
+                day TEXT NOT NULL,
+                ts REAL NOT NULL,
+                read INTEGER NOT NULL DEFAULT 0
+            )
+            """,
+            "CREATE INDEX alert_log_rule_day ON alert_log (rule_name, day)",
+        ),
+    ),
 )

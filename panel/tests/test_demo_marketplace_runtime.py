@@ -9,6 +9,7 @@ import signal
 import socket
 import stat
 import threading
+import time
 
 import httpx
 import pytest
@@ -132,15 +133,21 @@ def test_without_the_demo_marketplace_the_bot_still_reports_the_missing_authoris
         runner.join(10)
 
 
-def test_an_expired_demo_authorisation_is_reported():
+def test_an_expired_demo_authorisation_is_reported(tmp_path):
+    """The marketplace refuses the token: the bot reports an expired
+    authorisation and waits for a new one instead of answering."""
     from bot.connector import Authorisation
+    from demo_market.process import start_demo_market
+    from services.bot_activity import ActivityReport
 
-    report = bot_runner.ActivityReport(pid=1, state="starting")
-
-    def refused(_authorisation):
-        from bot.connector import AuthorisationInvalid
-
-        raise AuthorisationInvalid("expired")
-
-    bot_runner.try_marketplace(report, Authorisation("demo", "http://127.0.0.1:1", "shop-demo", "t"), 1, refused)
+    market = start_demo_market()
+    try:
+        report = ActivityReport(pid=1, state="starting")
+        outcome = bot_runner.run_marketplace(
+            Authorisation("demo", market.url, "shop-demo", "not-the-token"), {}, report, lambda: None,
+            threading.Event(), 5.0, time.time, database_path=tmp_path / "panel.db",
+        )
+    finally:
+        market.stop()
+    assert outcome == "authorization_expired"
     assert (report.state, report.code) == (STATE_CONNECTION_ERROR, "authorization_expired")

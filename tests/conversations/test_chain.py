@@ -109,10 +109,8 @@ def test_take_over_silences_the_bot_the_sellers_text_reaches_the_buyer_and_relea
     assert command["status"] == "success"
     assert events.wait(type="manual_mode", conversation_id=conversation)["mode"] == "manual"
     entries = stack.client.get("/api/manual_modes").json()["manual_mode_entries"]
-    assert conversation in [entry["conversation_id"] for entry in entries]
-    until = entries[0]["manual_until"] if len(entries) == 1 else None
-    if until is not None:  # the default take-over lasts an hour
-        assert abs(until - (time.time() + 3600)) < 60
+    [entry] = [entry for entry in entries if entry["conversation_id"] == conversation]
+    assert abs(entry["manual_until"] - (time.time() + 3600)) < 60, "the default take-over lasts an hour"
 
     asked = len(stack.model.requests)
     stack.buyer_says("buyer-takeover", "能便宜点吗")
@@ -260,17 +258,22 @@ def test_kill_9_of_the_bot_mid_conversation_loses_nothing(crash_stack):
     assert stored == ["第一句", "第二句", "第三句"]
 
 
-def test_kill_9_of_the_panel_leaves_the_bot_answering_and_loses_nothing(crash_stack):
+def test_kill_9_of_the_panel_loses_nothing_and_the_new_panel_adopts_the_bot(crash_stack):
     stack = crash_stack
     stack.buyer_says("buyer-panel", "你好")
     stack.wait_for_buyer_view("buyer-panel", lambda m: len(seller_texts(m)) == 1)
+    bot = stack.status()["pid"]
     stack.kill_panel()
-    stack.buyer_says("buyer-panel", "面板挂了也要回")
-    stack.wait_for_buyer_view("buyer-panel", lambda m: "AI回复：面板挂了也要回" in seller_texts(m))
+    # the demo marketplace is the panel's child and follows it; the bot is not
+    wait_for(lambda: not stack._market_up(), timeout=10, what="demo marketplace gone")
+    assert stack.bot_pid_file() == bot
     stack.start_panel()
-    assert stack.status()["running"] is True, "the new panel adopts the running bot"
+    status = stack.status()
+    assert status["running"] is True and status["pid"] == bot, "the new panel adopts the running bot"
+    stack.buyer_says("buyer-panel", "面板重启后还在吗")
+    stack.wait_for_buyer_view("buyer-panel", lambda m: "AI回复：面板重启后还在吗" in seller_texts(m), timeout=30)
     conversation = stack.conversation_of("buyer-panel")["conversation_id"]
     assert [m["content"] for m in stack.history(conversation)["messages"]] == [
-        "你好", "AI回复：你好", "面板挂了也要回", "AI回复：面板挂了也要回",
+        "你好", "AI回复：你好", "面板重启后还在吗", "AI回复：面板重启后还在吗",
     ]
     assert stack.command_done(stack.command(conversation, "takeover"))["status"] == "success"

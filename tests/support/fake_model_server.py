@@ -176,6 +176,9 @@ def completion_body(content: str, model: str) -> dict[str, Any]:
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "FakeModel/1"
+    # headers and body go out in two writes: without this, a kept-alive
+    # client waits for the delayed acknowledgement between them
+    disable_nagle_algorithm = True
     state: _State  # set on the subclass per server
 
     def log_message(self, format: str, *args: Any) -> None:  # quiet

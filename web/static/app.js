@@ -5,6 +5,7 @@
 import { initLogout } from './js/account.js';
 import { createBanner } from './js/banner.js';
 import { initChatTab } from './js/chat/tab.js';
+import { initKbTab } from './js/kb/tab.js';
 import { refreshDashboardMetrics } from './js/dashboard_metrics.js';
 import { createDevLogs } from './js/dev_logs.js';
 import { safeMessageFor } from './js/error_text.js';
@@ -17,6 +18,11 @@ import { installRequestGuard } from './js/request_guard.js';
 import { installPageHideCancel } from './js/qr_login.js';
 import { createServiceControl } from './js/service_control.js';
 import { initSettingsTab } from './js/settings_tab.js';
+import { initAiTuneTab } from './js/shaping/ai_tune.js';
+import { initAlertsTab } from './js/shaping/alerts.js';
+import { initItemsTab } from './js/shaping/items.js';
+import { initPromptsTab } from './js/shaping/prompts.js';
+import { initRulesTab } from './js/shaping/rules.js';
 import { initSetupWizard } from './js/setup_wizard.js';
 import { ACTIVE_TAB_KEY, SKIP_WIZARD_KEY, readSession } from './js/session_keys.js';
 import { bannerIsAboutReception, shouldShowWizard, statusFlags } from './js/status_model.js';
@@ -226,6 +232,42 @@ function boot() {
     onServiceReady: (listener) => serviceReadyListeners.push(listener),
     currentTab: () => tabs.currentTab(),
   });
+
+  initKbTab({
+    doc,
+    win: window,
+    customer,
+    developer,
+    http,
+    showBanner,
+    safeMessage: customerSafeMessage,
+    onTabEnter: (name, action) => tabs.onEnter(name, action),
+    onTabRefresh: (name, refresh) => tabRefreshers.set(name, refresh),
+    setUnsaved: (name, dirty) => tabs.setUnsaved(name, dirty),
+    onUnsavedDiscarded: (name, handler) => tabs.onDiscard(name, handler),
+    switchTab,
+    routeToScanLogin,
+  });
+
+  const shapingDeps = {
+    doc,
+    win: window,
+    developer,
+    customer,
+    getJson,
+    postForm,
+    postJson: http.postJson,
+    safeMessage: customerSafeMessage,
+    showBanner,
+    onTabEnter: (name, action) => tabs.onEnter(name, action),
+    setUnsavedEdits: (name, dirty) => tabs.setUnsaved(name, dirty),
+    onUnsavedDiscarded: (name, handler) => tabs.onDiscard(name, handler),
+  };
+  for (const [name, init] of [['rules', initRulesTab], ['prompts', initPromptsTab], ['items', initItemsTab], ['alerts', initAlertsTab]]) {
+    const tab = init(shapingDeps);
+    if (tab) tabRefreshers.set(name, tab.load);
+  }
+  initAiTuneTab(shapingDeps);
 
   window.korvelWorkbench = Object.freeze({
     mode,

@@ -288,3 +288,41 @@ test('the live connection reconnects 3 s after a close, with one pending reconne
   assert.equal(eventsUrl({ protocol: 'https:', host: 'shop.example' }, { customer: true }), 'wss://shop.example/ws/events?view=customer');
   assert.equal(eventsUrl({ protocol: 'http:', host: '127.0.0.1:8765' }), 'ws://127.0.0.1:8765/ws/events');
 });
+
+test('service notices of the live connection: banners and the hooks of the verification and authorisation areas', async () => {
+  const { handleServiceEvent } = await import('../static/js/chat/tab.js');
+  const rows = [
+    [{ kind: 'session_expired', auto_recovery: true }, true, [['banner', '登录状态正在尝试自动恢复；如弹出Korvel浏览器，请先不要关闭。', 'info'], ['auth.status', '正在尝试免扫码恢复登录状态…']]],
+    [{ kind: 'session_expired' }, true, [['banner', 'Korvel授权已失效，请重新扫码授权。', 'error'], ['auth.prompt', '请点击【扫码授权】重新登录。']]],
+    [{ kind: 'session_expired' }, false, [['banner', 'Korvel登录态已失效，请重新扫码登录。', 'error'], ['auth.prompt', '请点击【扫码授权】重新登录。']]],
+    [{ kind: 'session_recovery_started' }, true, [['banner', '正在尝试自动恢复登录状态…', 'info']]],
+    [{ kind: 'session_recovered' }, true, [['verification.hide'], ['banner', '登录状态已自动恢复，无需扫码。', 'info'], ['auth.hide', '登录状态已自动恢复。'], ['refresh']]],
+    [{ kind: 'session_recovery_failed', message: '' }, true, [['banner', '自动恢复未成功，请扫码重新登录。', 'error'], ['auth.prompt', '请点击【扫码授权】重新登录。']]],
+    [{ kind: 'risk_paused', message: '暂停了' }, true, [['risk.show', '暂停了'], ['banner', '暂停了', 'error']]],
+    [{ kind: 'risk_paused' }, true, [['risk.show', '']]],
+    [{ kind: 'risk_resumed', message: '恢复了' }, true, [['risk.hide'], ['banner', '恢复了', 'info']]],
+    [{ kind: 'captcha_required', expires_at: 99 }, true, [['verification.show', 99]]],
+    [{ kind: 'model_failed', message: 'AI 模型暂时没有给出可用回复' }, true, [['alert', 'AI 模型暂时没有给出可用回复'], ['banner', 'AI 模型暂时没有给出可用回复', 'info']]],
+    [{ kind: 'whatever' }, true, []],
+  ];
+  for (const [event, customer, expected] of rows) {
+    const calls = [];
+    handleServiceEvent(event, {
+      customer,
+      showBanner: (message, type) => calls.push(['banner', message, type]),
+      refreshStatus: () => calls.push(['refresh']),
+      onModelAlert: (alert) => calls.push(['alert', alert.message]),
+      hooks: {
+        verification: {
+          showRisk: (m) => calls.push(['risk.show', m]), hideRisk: () => calls.push(['risk.hide']),
+          showVerification: (at) => calls.push(['verification.show', at]), hideVerification: () => calls.push(['verification.hide']),
+        },
+        authorization: {
+          showPrompt: (t) => calls.push(['auth.prompt', t]), hidePrompt: (t) => calls.push(['auth.hide', t]),
+          setStatus: (t) => calls.push(['auth.status', t]),
+        },
+      },
+    });
+    assert.deepEqual(calls, expected, JSON.stringify(event));
+  }
+});

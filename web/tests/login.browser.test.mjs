@@ -169,24 +169,6 @@ describe("login page", () => {
     }
   });
 
-  test("the plain page frame signs out without a question through the same logout", async () => {
-    const { context, page } = await openPage(browser, panel, { path: "/operator" });
-    try {
-      const questions = [];
-      page.on("dialog", (dialog) => {
-        questions.push(dialog.message());
-        dialog.dismiss();
-      });
-      await page.click('[data-action="logout"]');
-      await page.waitForURL("**/login");
-      assert.deepEqual(questions, []);
-      await page.goto("/operator");
-      assert.equal(new URL(page.url()).pathname, "/login");
-    } finally {
-      await context.close();
-    }
-  });
-
   test("shows '登录中…' while the request is under way", async () => {
     let release;
     const held = new Promise((resolve) => {

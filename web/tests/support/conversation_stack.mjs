@@ -25,8 +25,9 @@ async function json(response) {
   return text ? JSON.parse(text) : {};
 }
 
-export async function startConversationStack({ settings = {}, bot = true } = {}) {
-  const root = await mkdtemp(path.join(tmpdir(), "korvel-chat-"));
+// root: a folder to use (it may hold a prepared user-data/ folder).
+export async function startConversationStack({ settings = {}, bot = true, root: given } = {}) {
+  const root = given || await mkdtemp(path.join(tmpdir(), "korvel-chat-"));
   const args = [path.join(repoRoot, "tests/support/conversation_stack.py"), "--root", root];
   if (!bot) args.push("--no-bot");
   for (const [name, value] of Object.entries(settings)) args.push("--setting", `${name}=${value}`);

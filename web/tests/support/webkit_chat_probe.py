@@ -40,8 +40,10 @@ class ChatProbe(Probe):
             buyer_says(self.market_url, "WebKit 里能看到吗")
             return ""
 
+        # the base probe's first steps (sign in, frame ready), then the chat tab's
+        sign_in = [step for step in self.plan if step[0] == "login page"]
         self.plan = [
-            ("login page", "document.getElementById('login-form') !== null", self.submit_login),
+            *sign_in,
             ("workbench ready", "document.body.classList.contains('is-ready')", "window.korvelWorkbench.switchTab('chat')"),
             ("live connected", "document.getElementById('chat-live-status').textContent.trim() === '实时连接正常'", write),
             ("conversation listed",

@@ -13,7 +13,7 @@ std::expected<std::shared_ptr<HeadlessApp>, std::string> build_headless_app(AppC
   if (config.window.label.empty()) return std::unexpected("the window needs a label");
   auto app = std::make_shared<HeadlessApp>(std::move(config), std::move(handlers), options);
   if (options.create_window) {
-    app->windows_.push_back(std::make_shared<HeadlessWindow>(*app, app->config_.window.label, options.hide_fails));
+    app->windows_.push_back(std::make_shared<HeadlessWindow>(app, app->config_.window.label, options.hide_fails));
   }
   if (app->handlers_.setup) app->handlers_.setup(*app);
   return app;
@@ -113,11 +113,13 @@ void HeadlessApp::on_window_destroyed(std::string_view label) {
   if (last) exit(0);
 }
 
-HeadlessWindow::HeadlessWindow(HeadlessApp& app, std::string label, bool hide_fails)
-    : app_(app), label_(std::move(label)), hide_fails_(hide_fails) {}
+HeadlessWindow::HeadlessWindow(std::weak_ptr<HeadlessApp> app, std::string label, bool hide_fails)
+    : app_(std::move(app)), label_(std::move(label)), hide_fails_(hide_fails) {}
 
 Status HeadlessWindow::show() {
-  std::lock_guard lock(app_.mutex_);
+  const auto app = app_.lock();
+  if (!app) return fail("the application has ended");
+  std::lock_guard lock(app->mutex_);
   if (destroyed_) return fail("window is destroyed");
   operations_.push_back("show");
   visible_ = true;
@@ -125,7 +127,9 @@ Status HeadlessWindow::show() {
 }
 
 Status HeadlessWindow::unminimize() {
-  std::lock_guard lock(app_.mutex_);
+  const auto app = app_.lock();
+  if (!app) return fail("the application has ended");
+  std::lock_guard lock(app->mutex_);
   if (destroyed_) return fail("window is destroyed");
   operations_.push_back("unminimize");
   minimized_ = false;
@@ -133,7 +137,9 @@ Status HeadlessWindow::unminimize() {
 }
 
 Status HeadlessWindow::set_focus() {
-  std::lock_guard lock(app_.mutex_);
+  const auto app = app_.lock();
+  if (!app) return fail("the application has ended");
+  std::lock_guard lock(app->mutex_);
   if (destroyed_) return fail("window is destroyed");
   operations_.push_back("set_focus");
   focused_ = visible_ && !minimized_;
@@ -141,7 +147,9 @@ Status HeadlessWindow::set_focus() {
 }
 
 Status HeadlessWindow::hide() {
-  std::lock_guard lock(app_.mutex_);
+  const auto app = app_.lock();
+  if (!app) return fail("the application has ended");
+  std::lock_guard lock(app->mutex_);
   operations_.push_back("hide");
   if (hide_fails_) return fail("the window system refused to hide the window");
   if (destroyed_) return fail("window is destroyed");
@@ -151,40 +159,68 @@ Status HeadlessWindow::hide() {
 }
 
 void HeadlessWindow::minimize() {
-  std::lock_guard lock(app_.mutex_);
+  const auto app = app_.lock();
+  if (!app) return;
+  std::lock_guard lock(app->mutex_);
   minimized_ = true;
   focused_ = false;
 }
 
 void HeadlessWindow::destroy() {
+  const auto app = app_.lock();
+  if (!app) return;
   {
-    std::lock_guard lock(app_.mutex_);
+    std::lock_guard lock(app->mutex_);
     if (destroyed_) return;
     destroyed_ = true;
     visible_ = false;
     operations_.push_back("destroy");
   }
   WindowEvent event(WindowEventKind::destroyed);
-  if (app_.handlers_.on_window_event) app_.handlers_.on_window_event(*this, event);
-  app_.on_window_destroyed(label_);
+  if (app->handlers_.on_window_event) app->handlers_.on_window_event(*this, event);
+  app->on_window_destroyed(label_);
 }
 
 Status HeadlessWindow::eval(std::string script) {
+  const auto app = app_.lock();
+  if (!app) return fail("the application has ended");
   {
-    std::lock_guard lock(app_.mutex_);
+    std::lock_guard lock(app->mutex_);
     if (destroyed_) return fail("window is destroyed");
     scripts_.push_back(std::move(script));
   }
-  app_.scripts_changed_.notify_all();
+  app->scripts_changed_.notify_all();
   return {};
 }
 
-bool HeadlessWindow::visible() const { std::lock_guard lock(app_.mutex_); return visible_; }
-bool HeadlessWindow::minimized() const { std::lock_guard lock(app_.mutex_); return minimized_; }
-bool HeadlessWindow::focused() const { std::lock_guard lock(app_.mutex_); return focused_; }
-bool HeadlessWindow::destroyed() const { std::lock_guard lock(app_.mutex_); return destroyed_; }
+bool HeadlessWindow::visible() const {
+  const auto app = app_.lock();
+  if (!app) return visible_;
+  std::lock_guard lock(app->mutex_);
+  return visible_;
+}
+bool HeadlessWindow::minimized() const {
+  const auto app = app_.lock();
+  if (!app) return minimized_;
+  std::lock_guard lock(app->mutex_);
+  return minimized_;
+}
+bool HeadlessWindow::focused() const {
+  const auto app = app_.lock();
+  if (!app) return focused_;
+  std::lock_guard lock(app->mutex_);
+  return focused_;
+}
+bool HeadlessWindow::destroyed() const {
+  const auto app = app_.lock();
+  if (!app) return destroyed_;
+  std::lock_guard lock(app->mutex_);
+  return destroyed_;
+}
 std::vector<std::string> HeadlessWindow::operations() const {
-  std::lock_guard lock(app_.mutex_);
+  const auto app = app_.lock();
+  if (!app) return operations_;
+  std::lock_guard lock(app->mutex_);
   return operations_;
 }
 

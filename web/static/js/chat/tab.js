@@ -62,7 +62,8 @@ export function handleServiceEvent(event, { customer, showBanner, refreshStatus,
       if (message) showBanner(message, 'info');
       return;
     case 'captcha_required':
-      verification.showVerification?.(event.expires_at, event);
+      if (verification.showVerification) verification.showVerification(event.expires_at, event);
+      else if (message) showBanner(message, 'warning', { duration: 0 }); // until the verification banner exists
       return;
     default:
       if (event.kind === 'model_failed') onModelAlert({ message, at: Date.now() / 1000 });

@@ -27,7 +27,7 @@ struct BridgeAnswer {
 
 class HeadlessWindow;
 
-class HeadlessApp final : public App {
+class HeadlessApp final : public App, public std::enable_shared_from_this<HeadlessApp> {
  public:
   HeadlessApp(AppConfig config, Handlers handlers, HeadlessOptions options);
 
@@ -79,7 +79,7 @@ class HeadlessApp final : public App {
 
 class HeadlessWindow final : public Window {
  public:
-  HeadlessWindow(HeadlessApp& app, std::string label, bool hide_fails);
+  HeadlessWindow(std::weak_ptr<HeadlessApp> app, std::string label, bool hide_fails);
 
   std::string label() const override { return label_; }
   Status show() override;
@@ -99,7 +99,9 @@ class HeadlessWindow final : public Window {
 
  private:
   friend class HeadlessApp;
-  HeadlessApp& app_;
+  // Background threads of the start-up keep windows after a test has dropped
+  // its application, so a window only borrows the application while it is alive.
+  std::weak_ptr<HeadlessApp> app_;
   std::string label_;
   bool hide_fails_;
   bool visible_ = true;
