@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "korvel/ipc_request.h"
-#include "korvel/request_contract.h"
+#include "korvel/requests/claim.h"
+#include "korvel/requests/pipeline.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <iostream>
 #include <string>
 
-#include "korvel/path_safety.h"
+#include "korvel/paths/path_safety.h"
 
 namespace {
 

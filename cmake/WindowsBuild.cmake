@@ -43,10 +43,23 @@ set(KORVEL_WINE_RUN ${CMAKE_SOURCE_DIR}/tools/wine-run)
 set(KORVEL_WINEPREFIX ${KORVEL_WINDOWS_BINARY_DIR}/wineprefix)
 # The start-up tests sit in test-bin, away from any assembled runtime (see
 # shell/tests/CMakeLists.txt).
-foreach(program shell/tests/korvel_core_tests shell/tests/korvel_ui_tests test-bin/korvel_startup_tests)
+foreach(program shell/tests/korvel_core_tests shell/tests/korvel_ui_tests test-bin/korvel_startup_tests
+                shell/tests/korvel_operator_resources_test)
   get_filename_component(name ${program} NAME)
   add_test(NAME windows.${name}
     COMMAND ${KORVEL_WINE_RUN} ${KORVEL_WINEPREFIX}
             ${KORVEL_WINDOWS_BINARY_DIR}/${program}.exe --gtest_brief=1)
-  set_tests_properties(windows.${name} PROPERTIES TIMEOUT 300 LABELS windows)
+  set_tests_properties(windows.${name} PROPERTIES TIMEOUT 300 LABELS windows RESOURCE_LOCK korvel_wineprefix)
 endforeach()
+
+# Programs with windows and tray icons run on a display of their own with an
+# XEmbed tray (tools/wine-run-x). One display per prefix at a time (wine's
+# desktop process belongs to the display of the first program), so the tests
+# that use the prefix take turns (RESOURCE_LOCK); tests/CMakeLists.txt adds
+# the tests of the real korvel_operator.exe to the same lock.
+add_test(NAME windows.korvel_ui_win32_tests
+  COMMAND ${CMAKE_COMMAND} -E env KORVEL_WINE_TRAY=1
+          ${CMAKE_SOURCE_DIR}/tools/wine-run-x ${KORVEL_WINEPREFIX}
+          ${KORVEL_WINDOWS_BINARY_DIR}/shell/tests/korvel_ui_win32_tests.exe --gtest_brief=1)
+set_tests_properties(windows.korvel_ui_win32_tests PROPERTIES TIMEOUT 300 LABELS windows
+  RESOURCE_LOCK korvel_wineprefix)

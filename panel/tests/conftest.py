@@ -20,6 +20,9 @@ import pytest
 PANEL_ROOT = Path(__file__).resolve().parents[1]
 if str(PANEL_ROOT) not in sys.path:
     sys.path.insert(0, str(PANEL_ROOT))
+# the demo marketplace is a package of the project root, beside panel/
+if str(PANEL_ROOT.parent) not in sys.path:
+    sys.path.append(str(PANEL_ROOT.parent))
 
 from utils.env_file import read_env_file  # noqa: E402
 

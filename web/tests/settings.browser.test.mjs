@@ -3,13 +3,10 @@
 // address and confirms) and a loopback model service.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import net from "node:net";
-import path from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
 
-import { launchBrowser, repoRoot } from "./support/browser.mjs";
+import { freePort, startModelService } from "./support/fake_model.mjs";
+import { launchBrowser } from "./support/browser.mjs";
 import {
   isHidden,
   readUserFile,
@@ -24,35 +21,7 @@ import {
 const PHONE = { width: 390, height: 844 };
 const DESKTOP = { width: 1280, height: 860 };
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
-// The shared fake model server (tests/support/fake_model_server.py) as a
-// process: an OpenAI-compatible service on loopback that records the prompts.
-function startModelService() {
-  const child = spawn(process.env.KORVEL_VENV_PYTHON || path.join(repoRoot, ".venv/bin/python"),
-    [path.join(repoRoot, "tests/support/fake_model_server.py"), "--port", "0"], { stdio: ["ignore", "pipe", "inherit"] });
-  const exited = new Promise((resolve) => child.once("exit", resolve));
-  return new Promise((resolve, reject) => {
-    createInterface({ input: child.stdout }).once("line", (line) => {
-      const info = JSON.parse(line);
-      resolve({
-        url: info.base_url,
-        requests: () => fetch(`${info.control_url}/requests`).then((r) => r.json()).then((b) => b.requests),
-        close: async () => { child.kill("SIGTERM"); await exited; },
-      });
-    });
-    exited.then((code) => reject(new Error(`fake model server exited with ${code}`)));
-  });
-}
 
 async function startDemoPanel(mode, env = {}) {
   const port = await freePort();

@@ -8,13 +8,30 @@ namespace korvel::ui {
 namespace {
 
 TEST(BridgeAccessRule, AdmitsCompiledInPagesAndHttpFromLoopbackOnly) {
+#ifdef _WIN32
+  const bool windows = true;
+#else
+  const bool windows = false;
+#endif
+  const std::string assets(kAssetOrigin);
   struct Case {
-    const char* uri;
+    std::string uri;
     bool allowed;
   };
   const Case cases[] = {
-      {"korvel://localhost/startup.html", true},
-      {"KORVEL://LOCALHOST/startup.html", true},
+      // The compiled-in pages: exactly this platform's asset origin.
+      {assets + "/startup.html", true},
+      {assets, true},
+      {"korvel://localhost/startup.html", !windows},
+      {"KORVEL://LOCALHOST/startup.html", !windows},
+      {"https://korvel.invalid/startup.html", windows},
+      {"HTTPS://KORVEL.INVALID/startup.html", windows},
+      {"https://korvel.invalid:443/startup.html", false},
+      {"https://korvel.invalid.evil.example/startup.html", false},
+      {"https://user@korvel.invalid/startup.html", false},
+      {"http://korvel.invalid/startup.html", false},
+      {"korvel://evil/startup.html", false},
+      // The panel's pages over loopback http.
       {"http://127.0.0.1:8765/", true},
       {"http://127.0.0.1:8765/operator?x=1#top", true},
       {"http://127.0.0.1/", true},
@@ -28,7 +45,6 @@ TEST(BridgeAccessRule, AdmitsCompiledInPagesAndHttpFromLoopbackOnly) {
       {"http://user@127.0.0.1:8765/", false},
       {"http://127.0.0.1:87a5/", false},
       {"http://[::1]:8765/", false},
-      {"korvel://evil/startup.html", false},
       {"file:///tmp/startup.html", false},
       {"about:blank", false},
       {"data:text/html,<p>x</p>", false},
@@ -36,6 +52,18 @@ TEST(BridgeAccessRule, AdmitsCompiledInPagesAndHttpFromLoopbackOnly) {
       {"127.0.0.1:8765", false},
   };
   for (const auto& c : cases) EXPECT_EQ(bridge_allows_page(c.uri), c.allowed) << c.uri;
+}
+
+TEST(BridgeScript, CarriesTheRunsSecretAndSpeaksBothChannels) {
+  const std::string token = make_bridge_token();
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(make_bridge_token(), token);
+  const std::string script = bridge_script_with_token(token);
+  EXPECT_NE(script.find("const token = '" + token + "';"), std::string::npos);
+  EXPECT_EQ(script.find("@KORVEL_BRIDGE_TOKEN@"), std::string::npos);
+  EXPECT_NE(script.find("window.webkit"), std::string::npos);
+  EXPECT_NE(script.find("window.chrome && window.chrome.webview"), std::string::npos);
 }
 
 TEST(BridgeMessage, ParsesNameAndArgumentsOfThisRunsBridge) {
@@ -122,7 +150,7 @@ TEST_F(DispatchTest, ServesAdmittedPages) {
 }
 
 TEST_F(DispatchTest, RejectsUnknownCommandsByName) {
-  const auto answer = app_->invoke("main", "korvel://localhost/startup.html", "format_disk");
+  const auto answer = app_->invoke("main", std::string(kAssetOrigin) + "/startup.html", "format_disk");
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.payload, "command format_disk not found");
 }

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <random>
 #include <utility>
+
+#include "korvel/ui/app.h"
 
 namespace korvel::ui {
 namespace {
@@ -47,9 +50,31 @@ bool is_loopback_authority(std::string_view authority) {
 bool bridge_allows_page(std::string_view uri) {
   const auto parts = split_uri(uri);
   if (!parts) return false;
-  if (parts->scheme == "korvel") return lower_ascii(parts->authority) == "localhost";
+  static const auto asset = split_uri(kAssetOrigin);
+  if (asset && parts->scheme == asset->scheme && lower_ascii(parts->authority) == lower_ascii(asset->authority)) {
+    return true;
+  }
   if (parts->scheme == "http") return is_loopback_authority(parts->authority);
   return false;
+}
+
+std::string make_bridge_token() {
+  std::random_device device;
+  std::string token;
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) token += kDigits[device() % 16];
+  return token;
+}
+
+std::string bridge_script_with_token(std::string_view token) {
+  constexpr std::string_view kPlaceholder = "@KORVEL_BRIDGE_TOKEN@";
+  const EmbeddedFile* file = find_embedded_file(ui_scripts::files(), "bridge.js");
+  if (!file) return {};
+  std::string script(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size());
+  if (const auto at = script.find(kPlaceholder); at != std::string::npos) {
+    script.replace(at, kPlaceholder.size(), token);
+  }
+  return script;
 }
 
 CommandReply::CommandReply(Sink sink) : sink_(std::move(sink)) {}

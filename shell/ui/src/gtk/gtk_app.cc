@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <mutex>
-#include <random>
 #include <unistd.h>
 #include <vector>
 
@@ -34,27 +33,6 @@ using gtk::on_main_loop_thread;
 using gtk::post_to_main_loop;
 
 constexpr const char* kBridgeHandlerName = "varno";
-constexpr std::string_view kBridgeTokenPlaceholder = "@KORVEL_BRIDGE_TOKEN@";
-
-// A fresh secret per run for the injected bridge script (see bridge.js).
-std::string make_bridge_token() {
-  std::random_device device;
-  std::string token;
-  constexpr char kDigits[] = "0123456789abcdef";
-  for (int i = 0; i < 32; ++i) token += kDigits[device() % 16];
-  return token;
-}
-
-std::string bridge_script_with_token(const std::string& token) {
-  const EmbeddedFile* file = find_embedded_file(ui_scripts::files(), "bridge.js");
-  if (!file) return {};
-  std::string script(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size());
-  if (const auto at = script.find(kBridgeTokenPlaceholder); at != std::string::npos) {
-    script.replace(at, kBridgeTokenPlaceholder.size(), token);
-  }
-  return script;
-}
-
 class GtkAppImpl;
 
 class GtkWindowImpl final : public Window, public std::enable_shared_from_this<GtkWindowImpl> {

@@ -42,8 +42,15 @@ struct AppConfig {
   std::span<const EmbeddedFile> assets;  // served to the window under kAssetOrigin
 };
 
-// Origin under which the compiled-in assets are served to the web view.
+// Origin under which the compiled-in assets are served to the web view: a
+// custom scheme on WebKitGTK; on WebView2, which intercepts only http(s)
+// requests, an https origin whose host name is reserved never to resolve
+// (RFC 2606), answered by the backend's web-resource filter.
+#ifdef _WIN32
+inline constexpr std::string_view kAssetOrigin = "https://korvel.invalid";
+#else
 inline constexpr std::string_view kAssetOrigin = "korvel://localhost";
+#endif
 
 enum class TrayEventKind { left_click, double_click, right_click, menu_item };
 

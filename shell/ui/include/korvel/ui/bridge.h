@@ -15,9 +15,17 @@ namespace korvel::ui {
 class App;
 
 // True when a page loaded from `uri` may call host commands: the compiled-in
-// pages (korvel://localhost/...) and pages loaded over http from the host
-// 127.0.0.1 (any port). Every other page is refused.
+// pages (exactly the origin kAssetOrigin: same scheme and host, no port, no
+// user) and pages loaded over http from the host 127.0.0.1 (any port). Every
+// other page is refused.
 bool bridge_allows_page(std::string_view uri);
+
+// A fresh secret for this run's bridge script (32 hex digits).
+std::string make_bridge_token();
+
+// The page side of the bridge (scripts/bridge.js) with `token` filled in;
+// empty when the script is not compiled in.
+std::string bridge_script_with_token(std::string_view token);
 
 struct CommandCall {
   std::string name;
