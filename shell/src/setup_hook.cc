@@ -58,13 +58,14 @@ RuntimeRole run_setup_hook(ui::App& app, const DesktopRuntime& runtime, const Ru
 
   if (runtime.app_root_error) return fail_start(window, layout, runtime.app_root_error->message);
 
+  // A data folder that cannot take a file would only fail every start of
+  // the runtime; say so at once, before this shell claims the runtime.
+  if (auto usable = check_user_data_root_writable(layout.user_data_root); !usable) {
+    return fail_start(window, layout, user_data_root_error_text(layout.user_data_root, usable.error()));
+  }
+
   const bool owner = take_runtime_ownership(runtime);
   if (owner) {
-    // A data folder that cannot take a file would only fail every start of
-    // the runtime; say so at once.
-    if (auto usable = check_user_data_root_writable(layout.user_data_root); !usable) {
-      return fail_start(window, layout, user_data_root_error_text(layout.user_data_root, usable.error()));
-    }
     if (starters.start_supervision) starters.start_supervision(runtime);
     if (starters.start_request_poller) starters.start_request_poller(runtime);
   }

@@ -98,7 +98,7 @@ TEST_F(StartupTest, FailureHeartbeatThatCannotBeWrittenIsReportedAndStartUpGoesO
 TEST_F(StartupTest, AnUnwritableDataFolderIsOneMessageAndNoRuntimeStart) {
   std::ofstream(tmp_ / "plain-file") << "x";
   const fs::path data = tmp_ / "plain-file" / "data";
-  setenv("KORVEL_USER_DATA_DIR", data.c_str(), 1);
+  env_["KORVEL_USER_DATA_DIR"] = data.string();
   ::testing::internal::CaptureStderr();
   auto app = build(recording_starters(), ui::HeadlessOptions{.create_window = true});
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -107,7 +107,9 @@ TEST_F(StartupTest, AnUnwritableDataFolderIsOneMessageAndNoRuntimeStart) {
   EXPECT_THAT(err, HasSubstr(expected));
   ASSERT_TRUE(app->wait_for_scripts("main", 1, std::chrono::seconds(2)));
   EXPECT_THAT(app->scripts("main")[0], HasSubstr("__korvelStartupSetError"));
-  EXPECT_THAT(app->scripts("main")[0], HasSubstr(expected));
+  // The page gets the message as a JSON string.
+  const std::string quoted = nlohmann::json(expected).dump();
+  EXPECT_THAT(app->scripts("main")[0], HasSubstr(quoted.substr(1, quoted.size() - 2)));
 }
 
 TEST_F(StartupTest, TheDataFolderCheckLeavesNothingBehind) {
