@@ -13,6 +13,7 @@ from fastapi import APIRouter
 from routers import (
     alerts,
     auth,
+    cloud_config,
     conversations,
     items,
     kb,
@@ -23,6 +24,7 @@ from routers import (
     reply_rules,
     runtime,
     settings,
+    verification,
     workbench,
 )
 
@@ -40,5 +42,7 @@ AREA_ROUTERS: list[APIRouter] = [
     prompts.router,
     items.router,
     alerts.router,
+    verification.router,
+    cloud_config.router,
     pages.router,
 ]
