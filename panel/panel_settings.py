@@ -356,6 +356,14 @@ def get_cloud_config_settings(environ: Mapping[str, str] | None = None) -> Cloud
     )
 
 
+def verification_confirm_seconds(environ: Mapping[str, str] | None = None) -> float:
+    """How long a passed security verification may take to lift the
+    marketplace's pause before it counts as unconfirmed
+    (``KORVEL_VERIFICATION_CONFIRM_SECONDS``, default 8; tests shorten it)."""
+    env = os.environ if environ is None else environ
+    return _float_in(env, "KORVEL_VERIFICATION_CONFIRM_SECONDS", 8.0, 0.1, 120.0)
+
+
 def load_runtime_env() -> dict[str, str]:
     """Loads the settings file of the user-data root into the process
     environment; its values take precedence over inherited ones. Creates the

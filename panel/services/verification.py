@@ -38,7 +38,6 @@ log = logging.getLogger("korvel.panel.verification")
 
 FOLLOW_INTERVAL_SECONDS = 1.0
 PROBE_TIMEOUT_SECONDS = 8.0
-CONFIRM_SECONDS = 8.0
 EXPIRY_GRACE_SECONDS = 2.0
 
 MESSAGE_REAUTHORIZE = "Korvel授权已失效，请重新扫码授权。"
@@ -262,7 +261,7 @@ def resume() -> dict[str, Any]:
 class VerificationFollower:
     """Starts sessions and follows each in a thread of its own."""
 
-    def __init__(self, *, interval: float = FOLLOW_INTERVAL_SECONDS, confirm_seconds: float = CONFIRM_SECONDS,
+    def __init__(self, *, interval: float = FOLLOW_INTERVAL_SECONDS, confirm_seconds: float | None = None,
                  clock: Callable[[], float] = time.time) -> None:
         self.interval = interval
         self.confirm_seconds = confirm_seconds
@@ -356,7 +355,9 @@ class VerificationFollower:
     def _confirm(self, session: VerificationSession) -> None:
         if not self._sessions().update(session.session_id, "validating", MESSAGE_VALIDATING, now=self.clock()):
             return
-        deadline = self.clock() + self.confirm_seconds
+        from panel_settings import verification_confirm_seconds
+
+        deadline = self.clock() + (self.confirm_seconds if self.confirm_seconds is not None else verification_confirm_seconds())
         while True:
             try:
                 paused = probe_standing().risk_paused
