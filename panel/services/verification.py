@@ -306,7 +306,8 @@ class VerificationFollower:
         threading.Thread(target=self._follow, args=(session,), name=f"verification-{session.session_id[:6]}",
                          daemon=True).start()
         log.info("verification session started for challenge %s", challenge_id)
-        return {"success": True, "session_id": session.session_id, "message": MESSAGE_STARTED}
+        return {"success": True, "session_id": session.session_id, "message": MESSAGE_STARTED,
+                "expires_at": session.expires_at}
 
     def status(self, session_id: str) -> dict[str, Any]:
         session = self._sessions().get(session_id) if session_id else None
