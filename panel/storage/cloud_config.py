@@ -68,7 +68,7 @@ class CloudConfigStore:
             connection.execute(
                 "UPDATE cloud_config SET document = ?, source_url = ?, source_updated_at = ?, fetched_at = ?,"
                 " last_error = '', last_attempt_at = ? WHERE id = 1",
-                (json.dumps(document, ensure_ascii=False, sort_keys=True), source_url, source_updated_at, now, now),
+                (json.dumps(document, ensure_ascii=False), source_url, source_updated_at, now, now),
             )
 
     def store_failure(self, message: str, now: float | None = None) -> None:
@@ -84,7 +84,7 @@ class CloudConfigStore:
             self._ensure_row(connection)
             connection.execute(
                 "UPDATE cloud_config SET acknowledged_document = ?, acknowledged_at = ? WHERE id = 1",
-                (json.dumps(document, ensure_ascii=False, sort_keys=True) if document is not None else None, now),
+                (json.dumps(document, ensure_ascii=False) if document is not None else None, now),
             )
 
 

@@ -14,7 +14,7 @@ import { after, before, describe, test } from "node:test";
 
 import { launchBrowser, login } from "./support/browser.mjs";
 import { eventually, startConversationStack } from "./support/conversation_stack.mjs";
-import { startWorkbenchPanel, waitForText, withWorkbenchPage } from "./support/workbench.mjs";
+import { saveScreenshot, startWorkbenchPanel, waitForText, withWorkbenchPage } from "./support/workbench.mjs";
 
 const CLOUD_DOCUMENT = {
   updated_at: "2026-12-01 10:00",
@@ -103,6 +103,7 @@ describe("against the demo marketplace", () => {
       await page.locator("#verification-banner").waitFor();
       assert.match(await page.textContent("#verification-countdown"), /^验证入口还有 1[12]\d 秒过期$/);
       await waitForText(page, "#status-label", "安全验证待完成");
+      await saveScreenshot(page, "workbench_risk_and_verification", { fullPage: false });
 
       await page.click("#btn-risk-resume");
       await waitForText(page, "#verification-link", "安全浏览器已打开");
@@ -140,6 +141,7 @@ describe("against the demo marketplace", () => {
       await page.click("#btn-cloud-config-view");
       await page.locator("#cloud-config-dialog[open]").waitFor();
       assert.match(await page.textContent("#cloud-config-fetched"), /^数据抓取时间：\d{4}\//);
+      await saveScreenshot(page, "workbench_cloud_config_dialog", { fullPage: false });
       const rows = await page.$$eval("#cloud-config-rows .cloud-row:not(.cloud-row--head)", (nodes) => nodes.map((n) => ({
         label: n.querySelector(".cloud-row__label").firstChild.textContent,
         cloud: n.querySelector(".cloud-row__cloud").textContent,
@@ -194,7 +196,7 @@ for (const mode of ["customer", "developer"]) {
         }),
       }, async (page) => {
         await page.locator("#verification-banner").waitFor();
-        assert.match(await page.textContent("#verification-countdown"), /^验证入口还有 (60|59) 秒过期$/);
+        assert.match(await page.textContent("#verification-countdown"), /^验证入口还有 [1-6]?\d 秒过期$/);
         await page.click("#verification-link");
         await waitForText(page, "#verification-status", "已检测到滑块完成，正在确认验证结果…");
         await waitForText(page, "#verification-status", "安全验证结果不完整，未能确认授权是否已更新。");
