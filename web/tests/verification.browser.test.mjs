@@ -151,7 +151,7 @@ describe("against the demo marketplace", () => {
       assert.deepEqual(rows.slice(0, 3), [
         { label: "AI 参数 · REPLY_STYLE_PRESET", cloud: "亲切店主", local: "保持原样", changed: true },
         { label: "AI 参数 · AI_TEMPERATURE", cloud: "0.7", local: "0.4", changed: true },
-        { label: "AI 参数 · REPLY_STYLE_EXTRA", cloud: "（云端无）", local: "", changed: true },
+        { label: "AI 参数 · REPLY_STYLE_EXTRA", cloud: "（云端无）", local: "", changed: false },
       ]);
       assert.deepEqual(rows.find((row) => row.label === "补充 Prompt"), { label: "补充 Prompt", cloud: "回复时称呼买家为“亲”。", local: "", changed: true });
       assert.ok(rows.some((row) => row.label === "KB 知识库" && row.cloud === CLOUD_DOCUMENT.kb_text));

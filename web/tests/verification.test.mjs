@@ -38,7 +38,7 @@ test("the comparison: objects key by key, text cut at 300 characters, missing si
   const rows = comparisonRows(view, { AI_TEMPERATURE: 0.7, RAG_TOP_K: 3, CUSTOM_SYSTEM_PROMPT: "" }, { reply_rules: [{ pattern: "在吗" }] });
   assert.deepEqual(rows, [
     { label: "AI 参数 · AI_TEMPERATURE", cloud: "0.7", local: "0.7", changed: false },
-    { label: "AI 参数 · RAG_TOP_K", cloud: "（云端无）", local: "3", changed: true },
+    { label: "AI 参数 · RAG_TOP_K", cloud: "（云端无）", local: "3", changed: false },
     { label: "补充 Prompt", cloud: `${"x".repeat(300)}…`, local: "", changed: true },
     { label: "关键词规则", cloud: '[{"pattern":"在吗"}]', local: '[{"pattern":"在吗"}]', changed: false },
   ]);

@@ -80,7 +80,8 @@ export function comparisonRows(view, snapshotConfig, localView) {
           label: `${label} · ${key}`,
           cloud: cloudText === null ? CLOUD_TEXTS.cloudMissing : cut(cloudText),
           local: localText === null ? CLOUD_TEXTS.localMissing : cut(localText),
-          changed: cloudText !== localText,
+          // a key the cloud does not carry is left as it is by apply
+          changed: cloudText !== null && cloudText !== localText,
         });
       }
       continue;
