@@ -12,9 +12,9 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { launchBrowser, login } from "./support/browser.mjs";
-import { eventually, startConversationStack } from "./support/conversation_stack.mjs";
-import { saveScreenshot, startWorkbenchPanel, waitForText, withWorkbenchPage } from "./support/workbench.mjs";
+import { launchBrowser, login } from "../support/browser.mjs";
+import { eventually, startConversationStack } from "../support/conversation_stack.mjs";
+import { saveScreenshot, startWorkbenchPanel, waitForText, withWorkbenchPage } from "../support/workbench.mjs";
 
 const CLOUD_DOCUMENT = {
   updated_at: "2026-12-01 10:00",
