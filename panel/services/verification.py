@@ -313,6 +313,11 @@ class VerificationFollower:
         session = self._sessions().get(session_id) if session_id else None
         if session is None:
             return {"success": False, "status": "not_found", "message": MESSAGE_UNKNOWN_SESSION}
+        if (session.status == "waiting" and session.expires_at is not None
+                and self.clock() > session.expires_at + 3 * EXPIRY_GRACE_SECONDS):
+            # nobody follows it any more (the panel was restarted meanwhile)
+            self._sessions().update(session.session_id, "expired", MESSAGE_EXPIRED, now=self.clock())
+            session = self._sessions().get(session_id) or session
         return {"success": session.success, "status": session.status, "message": session.message,
                 "expires_at": session.expires_at}
 
