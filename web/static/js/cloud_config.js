@@ -121,14 +121,24 @@ export function createCloudConfigNotice(deps) {
   const applyButton = doc.getElementById('btn-cloud-config-apply');
   const viewButton = doc.getElementById('btn-cloud-config-view');
   if (!notice || !dialog) return null;
-  let dismissed = false;
+  // The change the seller just acknowledged or applied: a snapshot taken
+  // before that reached the panel still reports it and must not bring it back.
+  let dismissed = null;
+  let shown = null;
+  const changeKey = (change) => JSON.stringify([change.fields || [], change.source_updated_at ?? null]);
 
   function snapshotArrived(snapshot) {
     const change = snapshot && snapshot.cloud_config_change;
-    const pending = Boolean(change && change.pending === true) && !dismissed;
-    if (change && change.pending !== true) dismissed = false;
-    notice.hidden = !pending;
-    if (pending && fieldsLine) fieldsLine.textContent = noticeText(change);
+    const pending = Boolean(change && change.pending === true);
+    if (!pending) dismissed = null;
+    shown = pending ? changeKey(change) : null;
+    notice.hidden = !pending || shown === dismissed;
+    if (!notice.hidden && fieldsLine) fieldsLine.textContent = noticeText(change);
+  }
+
+  function dismiss() {
+    dismissed = shown;
+    notice.hidden = true;
   }
 
   async function acknowledge() {
@@ -139,8 +149,7 @@ export function createCloudConfigNotice(deps) {
       showBanner(safeMessage(CLOUD_TEXTS.ignoreFailed, error), 'error');
       return false;
     }
-    dismissed = true;
-    notice.hidden = true;
+    dismiss();
     return true;
   }
 
@@ -221,8 +230,7 @@ export function createCloudConfigNotice(deps) {
     if (answer && answer.success === true) {
       showBanner(CLOUD_TEXTS.applied + (answer.bot_restarted ? CLOUD_TEXTS.restarted : ''), 'success');
       closeDialog();
-      dismissed = true;
-      notice.hidden = true;
+      dismiss();
       try {
         await reloadVisibleTab();
       } catch (error) {

@@ -47,7 +47,7 @@ before(async () => {
   await chmod(recorder, 0o755);
   source = await startSource();
   const sourceUrl = `http://127.0.0.1:${source.address().port}/config.json`;
-  [browser, stack, panels.customer, panels.developer] = await Promise.all([
+  [browser, stack, panels.developer] = await Promise.all([
     launchBrowser(),
     startConversationStack({
       settings: {
@@ -57,14 +57,14 @@ before(async () => {
         KORVEL_VERIFICATION_CONFIRM_SECONDS: "3",
       },
     }),
-    startWorkbenchPanel({ mode: "customer" }),
     startWorkbenchPanel({ mode: "developer" }),
   ]);
+  panels.customer = stack; // the chain's panel shows the customer view
 });
 
 after(async () => {
   await browser?.close();
-  await Promise.all([stack?.stop(), panels.customer?.stop(), panels.developer?.stop()]);
+  await Promise.all([stack?.stop(), panels.developer?.stop()]);
   source?.close();
   if (work) await rm(work, { recursive: true, force: true });
 });
