@@ -13,7 +13,6 @@ from fastapi import APIRouter
 from routers import (
     alerts,
     auth,
-    cloud_config,
     conversations,
     items,
     kb,
@@ -24,15 +23,18 @@ from routers import (
     reply_rules,
     runtime,
     settings,
-    verification,
     workbench,
 )
+from routers import cloud_config, verification
 
 AREA_ROUTERS: list[APIRouter] = [
     runtime.router,
     auth.router,
     mobile_access.router,
     pwa.router,
+    # the notices above the tabs: security verification, cloud configuration
+    verification.router,
+    cloud_config.router,
     # Workbench areas go here, before the page placeholders.
     kb.router,  # before settings: it adds the order message to the preferences
     settings.router,
@@ -42,7 +44,5 @@ AREA_ROUTERS: list[APIRouter] = [
     prompts.router,
     items.router,
     alerts.router,
-    verification.router,
-    cloud_config.router,
     pages.router,
 ]
