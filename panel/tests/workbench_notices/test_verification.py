@@ -189,17 +189,17 @@ def test_a_passed_slider_that_does_not_lift_the_pause_is_not_a_success(stack):
 
 
 def test_a_verification_address_outside_the_marketplace_is_never_opened(stack):
-    before = opened_pages(stack)
-    store_path = stack.user_data / "data" / "panel.db"
     import sqlite3
 
-    with sqlite3.connect(store_path) as connection:
+    before = opened_pages(stack)
+    challenge = driver(stack, "/api/driver/captcha", expires_in=120)
+    # once the bot has stored the real one, its address is swapped for another site's
+    wait_until(lambda: stack.client.get("/api/captcha/latest").json()["expires_at"] == pytest.approx(challenge["expires_at"]))
+    with sqlite3.connect(stack.user_data / "data" / "panel.db") as connection:
         connection.execute(
-            "INSERT INTO bot_state (key, value, updated_at) VALUES ('captcha', ?, ?)"
-            " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-            (json.dumps({"challenge_id": driver(stack, "/api/driver/captcha", expires_in=120)["challenge_id"],
-                         "url": "https://phish.example/captcha", "expires_at": time.time() + 60, "status": "pending"}),
-             time.time()),
+            "UPDATE bot_state SET value = ? WHERE key = 'captcha'",
+            (json.dumps({"challenge_id": challenge["challenge_id"], "url": "https://phish.example/captcha",
+                         "expires_at": time.time() + 60, "status": "pending"}),),
         )
     answer = stack.client.post("/api/captcha/browser/start").json()
     assert (answer["success"], answer["code"]) == (False, "foreign_url")
