@@ -174,33 +174,42 @@ def test_failed_expired_superseded_and_unknown_verifications(stack):
     assert follow(stack, newer)[-1]["success"] is True
 
 
+def store_challenge(stack, challenge: dict) -> None:
+    """Puts a verification into the bot's state as if it had arrived over its connection."""
+    import sqlite3
+
+    with sqlite3.connect(stack.user_data / "data" / "panel.db") as connection:
+        connection.execute(
+            "UPDATE bot_state SET value = ? WHERE key = 'captcha'",
+            (json.dumps({"challenge_id": challenge["challenge_id"], "url": challenge["url"],
+                         "expires_at": challenge["expires_at"], "status": "pending"}),),
+        )
+
+
 def test_a_passed_slider_that_does_not_lift_the_pause_is_not_a_success(stack):
     stack.start_bot()
-    challenge = driver(stack, "/api/driver/captcha", expires_in=120)
     driver(stack, "/api/driver/risk", action="pause", message="请验证")
-    wait_until(lambda: stack.client.get("/api/captcha/latest").json()["expires_at"] == pytest.approx(challenge["expires_at"]))
+    own = driver(stack, "/api/driver/captcha", expires_in=120)
+    wait_until(lambda: stack.client.get("/api/captcha/latest").json()["expires_at"] == pytest.approx(own["expires_at"]))
+    # the marketplace reports the slider passed, yet the shop stays paused (here:
+    # the verification passed is one that does not lift this shop's pause)
+    other = driver(stack, "/api/driver/captcha", expires_in=120, account_id="shop-second")
+    store_challenge(stack, other)
     started = stack.client.post("/api/captcha/browser/start").json()
-    # the marketplace pauses the shop again right after the slider
-    driver(stack, f"/api/driver/captcha/{challenge['challenge_id']}/solve", outcome="complete")
-    driver(stack, "/api/driver/risk", action="pause", message="仍需人工复核")
+    assert started["success"], started
+    driver(stack, f"/api/driver/captcha/{other['challenge_id']}/solve", outcome="complete")
     last = follow(stack, started["session_id"])[-1]
     assert (last["status"], last["success"]) == ("complete", False)
     assert last["message"] == "安全验证结果不完整，未能确认授权是否已更新。"
+    assert stack.status()["risk_state"]["paused"] is True
 
 
 def test_a_verification_address_outside_the_marketplace_is_never_opened(stack):
-    import sqlite3
-
     before = opened_pages(stack)
     challenge = driver(stack, "/api/driver/captcha", expires_in=120)
     # once the bot has stored the real one, its address is swapped for another site's
     wait_until(lambda: stack.client.get("/api/captcha/latest").json()["expires_at"] == pytest.approx(challenge["expires_at"]))
-    with sqlite3.connect(stack.user_data / "data" / "panel.db") as connection:
-        connection.execute(
-            "UPDATE bot_state SET value = ? WHERE key = 'captcha'",
-            (json.dumps({"challenge_id": challenge["challenge_id"], "url": "https://phish.example/captcha",
-                         "expires_at": time.time() + 60, "status": "pending"}),),
-        )
+    store_challenge(stack, {**challenge, "url": "https://phish.example/captcha", "expires_at": time.time() + 60})
     answer = stack.client.post("/api/captcha/browser/start").json()
     assert (answer["success"], answer["code"]) == (False, "foreign_url")
     assert opened_pages(stack) == before
