@@ -12,8 +12,10 @@ from fastapi import APIRouter
 
 from routers import (
     alerts,
+    app_update,
     auth,
     conversations,
+    desktop_console,
     items,
     kb,
     mobile_access,
@@ -40,5 +42,7 @@ AREA_ROUTERS: list[APIRouter] = [
     prompts.router,
     items.router,
     alerts.router,
+    app_update.router,
+    desktop_console.router,
     pages.router,
 ]
