@@ -331,7 +331,7 @@ def _download(settings: PanelSettings, entry: FeedEntry, part: Path) -> None:
             else:
                 raise UpdateRefused(f"下载更新包失败（HTTP {answer.status_code}）。", "download_failed", 502)
             with open(part, mode) as out:
-                for piece in answer.iter_bytes(DOWNLOAD_CHUNK):
+                for piece in answer.iter_bytes():
                     have += len(piece)
                     if have > entry.package_size:
                         out.close()
