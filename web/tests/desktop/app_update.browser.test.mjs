@@ -11,9 +11,9 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { launchBrowser } from "./support/browser.mjs";
-import { startUpdateFeed } from "./support/update_feed.mjs";
-import { isHidden, readUserFile, startWorkbenchPanel, textOf, waitForText, withWorkbenchPage } from "./support/workbench.mjs";
+import { launchBrowser } from "../support/browser.mjs";
+import { startUpdateFeed } from "../support/update_feed.mjs";
+import { isHidden, readUserFile, startWorkbenchPanel, textOf, waitForText, withWorkbenchPage } from "../support/workbench.mjs";
 
 const WINDOWS = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36";
 const LINUX_WINDOW = "Mozilla/5.0 (X11; Ubuntu; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) KorvelDesktop/0.1.36";

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "support"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "support"))
 
 from panel_settings import get_settings  # noqa: E402
 from services import app_update, desktop_console  # noqa: E402
@@ -25,7 +25,7 @@ from services.desktop_console import ConsoleRefused  # noqa: E402
 from update_feed import FeedServer, entry_for, new_signing_key, public_key_text  # noqa: E402
 from utils.runtime_paths import get_runtime_paths  # noqa: E402
 
-REPO = Path(__file__).resolve().parents[2]
+REPO = Path(__file__).resolve().parents[3]
 BUILD = Path(os.environ.get("KORVEL_BUILD_DIR", REPO / "build" / "native"))
 POLL_ONCE = Path(os.environ.get("KORVEL_POLL_REQUEST_ONCE", BUILD / "shell" / "tests" / "korvel_poll_request_once"))
 PLATFORM = app_update.current_platform()

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { consoleLines, flowState, heartbeatState, lastResultText, switchRequestText } from "../static/js/desktop_console.js";
+import { consoleLines, flowState, heartbeatState, lastResultText, switchRequestText } from "../../static/js/desktop_console.js";
 
 test("a heartbeat 31 seconds old is stale, 30 seconds old is active, none is inactive", () => {
   assert.equal(heartbeatState({ ts: 1000 }, 1031), "超时(stale)");
