@@ -214,7 +214,7 @@ def verify_feed(document: Any, settings: PanelSettings) -> dict[str, Any]:
 def fetch_feed(settings: PanelSettings) -> dict[str, Any]:
     url = settings.update_feed_url
     if not url:
-        raise UpdateRefused("尚未配置更新源（APP_UPDATE_FEED_URL）。", "feed_not_configured", 400)
+        raise UpdateRefused("尚未配置更新源。", "feed_not_configured", 400)
     if not _allowed_address(url):
         raise UpdateRefused("更新源地址必须使用 HTTPS。", "feed_address_rejected", 400)
     body = bytearray()
