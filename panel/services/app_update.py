@@ -62,6 +62,7 @@ HANDOFF_REQUEST_NAME = "windows_update_request.json"
 HELPER_RESULT_NAME = "update_helper_result.json"
 STAGED_MANIFEST_NAME = "staged_manifest.json"
 STAGING_STATUS_NAME = "staging_status.json"
+UPDATE_PLAN_NAME = "update_plan.json"  # the developer console's plan for the staged package
 DOWNLOADS_FOLDER = "downloads"
 PACKAGE_PREFIX = "tarnbo-"
 INSTALL_SOURCE_NAME = "install_source.json"
@@ -361,7 +362,7 @@ def _package_name(entry: FeedEntry) -> str:
 def _clear_staged(staging: Path) -> None:
     """Takes away what a previous attempt staged, so that a refused attempt
     leaves nothing the shell could pick up."""
-    for name in (HANDOFF_REQUEST_NAME, STAGING_STATUS_NAME, STAGED_MANIFEST_NAME):
+    for name in (HANDOFF_REQUEST_NAME, STAGING_STATUS_NAME, STAGED_MANIFEST_NAME, UPDATE_PLAN_NAME):
         _remove(staging / name)
     for old in staging.glob(f"{PACKAGE_PREFIX}*"):
         if old.is_file():

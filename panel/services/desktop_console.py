@@ -59,7 +59,7 @@ SWITCH_REQUEST_NAME = "switch_request.json"
 LOCK_NAME = "operation_lock.json"
 ROLLBACK_PLAN_NAME = "rollback_plan.json"
 CURRENT_NAME = "current.json"
-UPDATE_PLAN_NAME = "update_plan.json"
+UPDATE_PLAN_NAME = app_update.UPDATE_PLAN_NAME
 PENDING_NAME = "pending.json"
 BACKUP_MANIFEST_NAME = "backup_manifest.json"
 
@@ -586,7 +586,10 @@ def install_staged(paths: RuntimePaths) -> dict[str, Any]:
             partial = paths.versions_dir / f".{version}.partial-{uuid.uuid4().hex[:8]}"
             try:
                 partial.mkdir()
-                _unpack(package, partial)
+                try:
+                    _unpack(package, partial)
+                except (tarfile.TarError, zipfile.BadZipFile, EOFError, OSError) as error:
+                    raise ConsoleRefused(f"更新包无法解包: {error}", "package_unreadable") from error
                 if not (partial / "panel" / "panel_app.py").is_file():
                     raise ConsoleRefused("更新包中没有 panel/panel_app.py，已拒绝安装。", "package_incomplete")
                 folder = paths.versions_dir / version

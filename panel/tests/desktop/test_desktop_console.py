@@ -185,7 +185,7 @@ def test_prepare_install_switch_and_reconcile_pass_the_shells_checks(root, paths
     result = shell_cycle(root)
     assert result["status"] == "success", result
     assert steps(result) == ["validate_request", "check_operation_lock", "check_bot_activity", "validate_manifest",
-                             "validate_manifest", "verify_staging", "verify_backup", "verify_rollback_plan",
+                             "verify_staging", "verify_backup", "verify_rollback_plan",
                              "apply_update_planned", "apply_update_skipped_dry_run", "planned_release",
                              "write_result"]
 

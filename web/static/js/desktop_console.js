@@ -130,6 +130,7 @@ export function initDesktopConsole(deps) {
       if (button) button.disabled = busy || next[ACTIONS[name].flag] !== true;
     }
     root.dataset.loaded = '1';
+    root.dataset.renders = String(Number(root.dataset.renders || 0) + 1);
   }
 
   async function refresh({ announce = false } = {}) {
@@ -175,12 +176,11 @@ export function initDesktopConsole(deps) {
   for (const [name, button] of Object.entries(buttons)) button?.addEventListener('click', () => act(name));
   doc.getElementById('btn-dc-refresh')?.addEventListener('click', () => refresh({ announce: true }));
   doc.getElementById('btn-dc-keepalive')?.addEventListener('click', () => keepalive({ announce: true }));
+  // The keepalive first, so that the console shows the panel's own heartbeat.
+  const tick = () => keepalive().finally(() => refresh());
   setRepeat(() => {
-    if (doc.hidden) return;
-    refresh();
-    keepalive();
+    if (!doc.hidden) tick();
   }, CONSOLE_REFRESH_MS);
-  refresh();
-  keepalive();
+  tick();
   return { refresh, act, keepalive };
 }

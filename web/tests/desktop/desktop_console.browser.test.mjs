@@ -25,7 +25,7 @@ describe("developer console", () => {
 
   before(async () => {
     assert.ok(existsSync(POLL_ONCE), `${POLL_ONCE} is missing: build the project first`);
-    feed = await startUpdateFeed();
+    feed = await startUpdateFeed({ installable: true });
     panel = await startWorkbenchPanel({
       mode: "developer",
       env: { APP_UPDATE_FEED_URL: feed.url, APP_UPDATE_PUBLIC_KEY: feed.publicKey },
@@ -45,10 +45,15 @@ describe("developer console", () => {
     assert.equal(done.stdout.trim(), "handled", done.stdout + done.stderr);
   }
 
+  // Clicks a console button; waits for its banner and the console's next rendering.
   async function click(page, selector, expectedBanner) {
     await page.waitForFunction((sel) => !document.querySelector(sel).disabled, selector);
+    const renders = await page.evaluate(() => Number(document.getElementById("desktop-console").dataset.renders || 0));
+    await page.evaluate(() => document.querySelector("#banner .banner__close")?.click());
     await page.click(selector);
     await waitForText(page, BANNER, expectedBanner);
+    await page.waitForFunction(
+      (before) => Number(document.getElementById("desktop-console").dataset.renders || 0) > before, renders);
   }
 
   async function refresh(page) {

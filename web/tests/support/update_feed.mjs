@@ -14,13 +14,28 @@ import { repoRoot } from "./browser.mjs";
 
 const base64 = (base64url) => Buffer.from(base64url, "base64url").toString("base64");
 
-export async function startUpdateFeed({ version = "0.1.37", size = 200_000 } = {}) {
+// `installable`: the package is a .tar.gz with an installation's layout
+// (what the developer console unpacks); otherwise `size` random bytes.
+export async function startUpdateFeed({ version = "0.1.37", size = 200_000, installable = false } = {}) {
   const folder = await mkdtemp(path.join(tmpdir(), "korvel-feed-"));
   const { publicKey, privateKey } = generateKeyPairSync("ed25519");
   const keyFile = path.join(folder, "signing.key");
   await writeFile(keyFile, base64(privateKey.export({ format: "jwk" }).d), { mode: 0o600 });
   const packageName = `tarnbo-${version}.tar.gz`;
-  await writeFile(path.join(folder, packageName), randomBytes(size));
+  if (installable) {
+    const made = spawnSync(process.env.KORVEL_VENV_PYTHON || path.join(repoRoot, ".venv/bin/python"), ["-c", `
+import io, json, sys, tarfile
+with tarfile.open(sys.argv[1], "w:gz") as tar:
+    for name, data in {"build_info.json": json.dumps({"version": sys.argv[2]}).encode(),
+                       "korvel_operator": b"#!/bin/sh\\n", "panel/panel_app.py": b"# panel\\n"}.items():
+        info = tarfile.TarInfo(name)
+        info.size, info.mode = len(data), 0o755
+        tar.addfile(info, io.BytesIO(data))
+`, path.join(folder, packageName), version], { encoding: "utf8" });
+    if (made.status !== 0) throw new Error(`making the package failed: ${made.stderr}`);
+  } else {
+    await writeFile(path.join(folder, packageName), randomBytes(size));
+  }
   const signed = spawnSync(
     path.join(repoRoot, "tools/make-update-package"),
     ["--package", path.join(folder, packageName), "--version", version, "--sign-key", keyFile,
