@@ -31,6 +31,7 @@ function bridgeScript(kind) {
     const invoke = async (command) => {
       window.__calls.push(command);
       if (${JSON.stringify(kind)} === "reject") throw ${JSON.stringify(HELPER_EXIT)};
+      if (${JSON.stringify(kind)} === "changed") throw "更新包 SHA256 校验失败。";
       return ${JSON.stringify(kind)} === "ready" ? { ready: true } : { ready: false };
     };
     window.__VARNO__ = ${JSON.stringify(kind)} === "ready" ? { varno: { invoke } } : { invoke };
@@ -124,6 +125,15 @@ describe("application update", () => {
       await waitForText(page, BANNER, "检查更新失败，请稍后重试。");
       assert.deepEqual(await page.evaluate(() => window.__calls), ["update_and_exit", "update_and_exit"]);
       assert.equal(await isHidden(page, "#app-update-download"), false);
+    });
+  });
+
+  test("the shell's own refusal of a package changed after staging is shown as it is", async () => {
+    await open(WINDOWS, { beforeGoto: (page) => page.addInitScript(bridgeScript("changed")) }, async (page) => {
+      answerDialogs(page, () => true);
+      await waitForText(page, HINT, "更新包 SHA256 校验失败。");
+      await page.click("#btn-app-update");
+      await waitForText(page, BANNER, "更新包 SHA256 校验失败。");
     });
   });
 
