@@ -210,6 +210,8 @@ def test_the_update_button_rolls_back_a_broken_build_and_installs_a_good_one(des
         assert shell.wait(90) == 0, "the shell handed over and ended"
         desktop.screen.screenshot("desktop_update_1_handed_over")
         broken_pid = next_helper_shell(inst, 0)
+        # What the restored shell will find: the next, good build.
+        feed.publish({PLATFORM: entry_for(feed.folder / "tarnbo-0.1.38.tar.gz", "0.1.38")}, feed.key)
         # the helper gives up on it, puts the old installation back and starts it
         result_path = inst.staging / "update_helper_result.json"
         result = wait_until(lambda: result_path.exists() and json.loads(result_path.read_text("utf-8")), 120,
@@ -228,7 +230,6 @@ def test_the_update_button_rolls_back_a_broken_build_and_installs_a_good_one(des
         desktop.screen.screenshot("desktop_update_2_rolled_back")
 
         # 2. the next good build: installed, and its shell shows the workbench
-        feed.publish({PLATFORM: entry_for(feed.folder / "tarnbo-0.1.38.tar.gz", "0.1.38")}, feed.key)
         accept_the_update_prompt(desktop, restored_window, feed, "tarnbo-0.1.38.tar.gz")
         wait_until(lambda: not alive(restored_pid), 90, interval=0.3, what="the restored shell to hand over")
         new_pid = next_helper_shell(inst, 2)
