@@ -66,6 +66,7 @@ UPDATE_PLAN_NAME = "update_plan.json"  # the developer console's plan for the st
 DOWNLOADS_FOLDER = "downloads"
 PACKAGE_PREFIX = "tarnbo-"
 INSTALL_SOURCE_NAME = "install_source.json"
+UNKNOWN_MANAGER = "unknown"
 
 _SHA256 = re.compile(r"^[0-9a-fA-F]{64}$")
 _VERSION = re.compile(r"^v?(\d+(?:\.\d+){0,3})$")
@@ -94,23 +95,25 @@ class FeedEntry:
 
 
 def package_manager_install(runtime_dir: Path | None) -> dict[str, str] | None:
-    """``{"manager", "package"}`` when a system package manager installed the
-    product (``install_source.json`` in the runtime folder names one), else
-    None. A file that cannot be read or names no manager counts as absent."""
+    """``{"manager", "package"}`` when something other than the update helper
+    owns the installation: ``install_source.json`` in the runtime folder names
+    a package manager (e.g. ``{"manager": "dpkg", "package": "tarnbo"}``).
+    None without that file. A file that exists but cannot be read or names no
+    manager gives the manager "unknown": the owner cannot be told, so the
+    installation is not handed to the update helper (the shell refuses it too)."""
     if runtime_dir is None:
         return None
+    path = Path(runtime_dir) / INSTALL_SOURCE_NAME
     try:
-        document = json.loads((Path(runtime_dir) / INSTALL_SOURCE_NAME).read_text(encoding="utf-8"))
+        document = json.loads(path.read_text(encoding="utf-8").lstrip("\ufeff"))
     except FileNotFoundError:
         return None
     except (OSError, UnicodeDecodeError, ValueError) as error:
-        log.warning("ignoring unreadable %s: %s", INSTALL_SOURCE_NAME, error)
-        return None
-    if not isinstance(document, dict):
-        return None
-    manager = document.get("manager")
+        log.warning("cannot read %s: %s", path, error)
+        document = None
+    manager = document.get("manager") if isinstance(document, dict) else None
     if not isinstance(manager, str) or not manager.strip():
-        return None
+        return {"manager": UNKNOWN_MANAGER, "package": "tarnbo"}
     package = document.get("package")
     return {
         "manager": manager.strip(),
@@ -122,6 +125,8 @@ def package_manager_hint(source: dict[str, str], version: str) -> str:
     if source["manager"] == "dpkg":
         return (f"发现新版本 {version}。本机的 Tarnbo 由系统软件包管理器安装，请从官网下载新版 .deb 安装包，"
                 f"再用系统的软件包工具安装（例如 sudo apt install ./{source['package']}_{version}_amd64.deb）。")
+    if source["manager"] == UNKNOWN_MANAGER:
+        return f"发现新版本 {version}。无法确定本机 Tarnbo 的安装方式，请从官网下载新版本安装。"
     return f"发现新版本 {version}。本机的 Tarnbo 由 {source['manager']} 安装，请用它安装新版本。"
 
 
@@ -388,7 +393,9 @@ def _install(settings: PanelSettings, staging: Path) -> dict[str, Any]:
         source = package_manager_install(settings.runtime_dir)
         if source is not None:
             raise UpdateRefused(
-                "本机的 Tarnbo 由系统软件包管理器安装，不能在应用内更新；请下载新版安装包并用系统的软件包工具安装。",
+                "本机的 Tarnbo 由系统软件包管理器安装，不能在应用内更新；请下载新版安装包并用系统的软件包工具安装。"
+                if source["manager"] != UNKNOWN_MANAGER else
+                "无法确定本机 Tarnbo 的安装方式，不能在应用内更新；请从官网下载新版本安装。",
                 "package_manager_install", 409)
         staging.mkdir(parents=True, exist_ok=True)
         _clear_staged(staging)

@@ -238,10 +238,11 @@ def test_a_bad_package_is_refused_and_nothing_is_staged(feed, key, runtime_dir, 
 @pytest.mark.parametrize("content, expected", [
     (None, None),
     ('{"manager": "dpkg", "package": "tarnbo"}', {"manager": "dpkg", "package": "tarnbo"}),
-    ('{"manager": "dpkg"}', {"manager": "dpkg", "package": "tarnbo"}),
-    ('{"manager": ""}', None),
-    ('["dpkg"]', None),
-    ("not json", None),
+    ('\ufeff{"manager": "dpkg"}', {"manager": "dpkg", "package": "tarnbo"}),
+    # a file whose owner cannot be told: never handed to the update helper
+    ('{"manager": ""}', {"manager": "unknown", "package": "tarnbo"}),
+    ('["dpkg"]', {"manager": "unknown", "package": "tarnbo"}),
+    ("not json", {"manager": "unknown", "package": "tarnbo"}),
 ])
 def test_package_manager_installation_is_read_from_the_runtime_folder(runtime_dir, content, expected):
     if content is not None:
