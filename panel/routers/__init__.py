@@ -12,10 +12,8 @@ from fastapi import APIRouter
 
 from routers import (
     alerts,
-    app_update,
     auth,
     conversations,
-    desktop_console,
     items,
     kb,
     mobile_access,
@@ -27,6 +25,7 @@ from routers import (
     settings,
     workbench,
 )
+from routers import app_update, desktop_console
 
 AREA_ROUTERS: list[APIRouter] = [
     runtime.router,
@@ -42,6 +41,7 @@ AREA_ROUTERS: list[APIRouter] = [
     prompts.router,
     items.router,
     alerts.router,
+    # application updates and the developer console
     app_update.router,
     desktop_console.router,
     pages.router,
