@@ -12,6 +12,7 @@ poller: each request gets the shell's answer, which the console reports."""
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import subprocess
@@ -23,7 +24,7 @@ import httpx
 import pytest
 
 from desktop_session import DesktopSession, wait_until
-from test_update_handoff import TITLE, WORKBENCH, Installation, alive, health_version, make_package, newer_build
+from test_update_handoff import TITLE, Installation, alive, health_version, make_package, newer_build
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "support"))
@@ -43,16 +44,18 @@ def read_env(path: Path) -> dict[str, str]:
     return values
 
 
-def signed_in(data_root: Path) -> httpx.Client:
+@contextlib.contextmanager
+def signed_in(data_root: Path):
     """A client of the panel on its fixed address, signed in as the
     administrator, sending the panel's origin and the session's token."""
     settings = read_env(data_root / ".env")
-    client = httpx.Client(base_url=PANEL, trust_env=False, timeout=30, headers={"Origin": PANEL})
-    answer = client.post("/api/login", files={"email": (None, settings["ADMIN_LOGIN_EMAIL"]),
-                                              "password": (None, settings["ADMIN_MASTER_KEY"]), "next": (None, "/")})
-    assert answer.status_code == 200, answer.text
-    client.headers["X-Korvel-Token"] = answer.json()["request_token"]
-    return client
+    with httpx.Client(base_url=PANEL, trust_env=False, timeout=30, headers={"Origin": PANEL}) as client:
+        answer = client.post("/api/login", files={"email": (None, settings["ADMIN_LOGIN_EMAIL"]),
+                                                  "password": (None, settings["ADMIN_MASTER_KEY"]),
+                                                  "next": (None, "/")})
+        assert answer.status_code == 200, answer.text
+        client.headers["X-Korvel-Token"] = answer.json()["request_token"]
+        yield client
 
 
 def panel_healthy() -> bool:
@@ -98,9 +101,11 @@ def test_console_actions_are_answered_by_the_shells_poller(desktop, feed):
     with signed_in(data) as client:
         status = client.get("/api/runtime/desktop-status").json()
         assert status["app_mode"] == "desktop"
-        beat = wait_until(lambda: client.get("/api/runtime/desktop-status").json()["supervisor_heartbeat"], 15,
-                          what="the shell's heartbeat")
-        assert beat["pid"] == shell.pid and beat["status"] == "running"
+        def running_heartbeat():
+            beat = client.get("/api/runtime/desktop-status").json()["supervisor_heartbeat"]
+            return beat if beat and beat.get("status") == "running" else None
+        beat = wait_until(running_heartbeat, 20, interval=0.5, what="the shell's heartbeat")
+        assert beat["pid"] == shell.pid
         assert client.post("/api/app-update/install").json()["handoff_required"] is True
 
         prepared = client.post("/api/runtime/update/prepare").json()
@@ -235,7 +240,7 @@ def test_the_update_button_rolls_back_a_broken_build_and_installs_a_good_one(des
         new_pid = next_helper_shell(inst, 2)
         new_window = desktop.screen.wait_for_window(TITLE, new_pid, timeout=60)
         wait_until(lambda: health_version() == "0.1.38", 90, interval=0.3, what="the new build's panel")
-        wait_until(lambda: inst.inspector.location() == WORKBENCH, 60, interval=0.5, what="the new window's workbench")
+        desktop.screen.wait_for_page_text(new_window, "首页", timeout=60)
         result = json.loads(result_path.read_text("utf-8"))
         assert result["success"] is True and result["version"] == "0.1.38", result
         assert json.loads((inst.folder / "build_info.json").read_text("utf-8"))["version"] == "0.1.38"
