@@ -25,6 +25,7 @@ from routers import (
     settings,
     workbench,
 )
+from routers import app_update, desktop_console
 from routers import cloud_config, verification
 
 AREA_ROUTERS: list[APIRouter] = [
@@ -44,5 +45,8 @@ AREA_ROUTERS: list[APIRouter] = [
     prompts.router,
     items.router,
     alerts.router,
+    # application updates and the developer console
+    app_update.router,
+    desktop_console.router,
     pages.router,
 ]
