@@ -15,7 +15,7 @@ from authentication.access import AuthGuardMiddleware
 from panel_settings import get_settings
 from runtime_setup import prepare_runtime
 from services.bot_service import get_bot_service, get_log_reader
-from services.cloud_config import start_refresh_schedule, stop_refresh_schedule
+from services.notices.cloud_config import start_refresh_schedule, stop_refresh_schedule
 from security.error_answers import ErrorAnswerMiddleware, SafeStaticFiles
 from security.request_guard import RequestGuardMiddleware
 from services.demo_market import start_demo_market_if_chosen, stop_demo_market

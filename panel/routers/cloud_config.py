@@ -7,7 +7,7 @@ from fastapi import APIRouter
 from fastapi.concurrency import run_in_threadpool
 from fastapi.responses import JSONResponse
 
-from services import cloud_config
+from services.notices import cloud_config
 
 router = APIRouter(tags=["cloud-config"])
 NO_STORE = {"Cache-Control": "no-store"}

@@ -7,7 +7,7 @@ from fastapi import APIRouter
 from fastapi.concurrency import run_in_threadpool
 from fastapi.responses import JSONResponse
 
-from services import verification
+from services.notices import verification
 
 router = APIRouter(tags=["verification"])
 NO_STORE = {"Cache-Control": "no-store"}

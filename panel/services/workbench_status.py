@@ -95,19 +95,19 @@ def build_snapshot(bot: Mapping[str, Any], environ: Mapping[str, str] | None = N
 
 
 def risk_state() -> dict[str, Any]:
-    from services.verification import risk_state as stored
+    from services.notices.verification import risk_state as stored
 
     return stored()
 
 
 def local_ai_settings(env: Mapping[str, str]) -> dict[str, Any]:
-    from services.cloud_config import local_ai_settings as settings
+    from services.notices.cloud_config import local_ai_settings as settings
 
     return settings(env)
 
 
 def cloud_config_change() -> dict[str, Any]:
-    from services.cloud_config import change_summary
+    from services.notices.cloud_config import change_summary
 
     try:
         return change_summary()

@@ -90,7 +90,7 @@ def local(isolated_environ, source, monkeypatch):
     from services import accounts
 
     accounts.save_authorization("shop-demo", "演示小店", "token-for-tests", endpoint="http://127.0.0.1:1")
-    from services import cloud_config
+    from services.notices import cloud_config
 
     return cloud_config
 

@@ -3,8 +3,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { comparisonRows, fetchedAtText, noticeText, stepLines } from "../../static/js/cloud_config.js";
-import { countdownText, pollOutcome, snapshotPaused } from "../../static/js/verification.js";
+import { comparisonRows, fetchedAtText, noticeText, stepLines } from "../../static/js/notices/cloud_config.js";
+import { countdownText, pollOutcome, snapshotPaused } from "../../static/js/notices/verification.js";
 
 test("a verification poll answer: success needs status complete and success true", () => {
   const cases = [
