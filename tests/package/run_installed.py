@@ -1,0 +1,126 @@
+"""Starts the installed product the way a desktop user does and prints what it
+saw as one JSON object on standard output.
+
+    run_installed.py HOME ARTIFACTS
+
+Run by test_deb_package.py as an ordinary user in a private network
+namespace. In a desktop session of its own (Xvfb, a session bus, a
+StatusNotifier host) it launches the menu entry
+/usr/share/applications/com.korvel.operator.desktop with the system's
+desktop-entry launcher (`gio launch`, which runs its Exec line through the
+PATH), waits until the window shows the signed-in workbench, quits from the
+tray and waits for the shell to end. HOME is the user's home; the product
+keeps its data in HOME/.local/share/KorvelTendly.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "system"))
+
+from desktop_session import DesktopSession, wait_until  # noqa: E402
+from test_panel_gate import PASSED, TITLE, WORKBENCH, log_lines, logged, wait_for_page_text  # noqa: E402
+
+ENTRY = "/usr/share/applications/com.korvel.operator.desktop"
+INSTALLED_SHELL = "/usr/lib/tarnbo/korvel_operator"
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def installed_shell_pids() -> list[int]:
+    """The installed shells this process started (their parent once `gio
+    launch` has ended)."""
+    pids = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+                if parent == os.getpid() and os.readlink(entry / "exe") == INSTALLED_SHELL:
+                    pids.append(int(entry.name))
+            except (OSError, IndexError, ValueError):
+                continue
+    return pids
+
+
+def runtime_processes() -> list[str]:
+    """Command lines of every process that runs something of the installation."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit() or int(entry.name) == os.getpid():
+            continue
+        try:
+            line = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode("utf-8", "replace")
+        except OSError:
+            continue
+        if "/usr/lib/tarnbo" in line:
+            found.append(f"{entry.name}: {line.strip()}")
+    return found
+
+
+def main(home: Path, artifacts: Path) -> dict:
+    # The shell outlives `gio launch`; as the subreaper this process becomes
+    # its parent and sees its exit status.
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    outcome: dict = {}
+    desktop = DesktopSession(Path(INSTALLED_SHELL), artifacts, tray="sni")
+    try:
+        env = desktop.base_env()
+        env.update({
+            "PATH": "/usr/local/bin:/usr/bin:/bin",
+            "HOME": str(home),
+            "XDG_DATA_HOME": str(home / ".local" / "share"),
+            "XDG_CACHE_HOME": str(home / ".cache"),
+            "XDG_CONFIG_HOME": str(home / ".config"),
+            "XDG_DATA_DIRS": "/usr/local/share:/usr/share",
+        })
+        data_root = home / ".local" / "share" / "KorvelTendly"
+        started = time.monotonic()
+        with open(artifacts / "installed_shell.stderr", "wb") as err:
+            launched = subprocess.run(["gio", "launch", ENTRY], env=env, stdin=subprocess.DEVNULL,
+                                      stdout=err, stderr=err, timeout=60)
+        outcome["launch_exit"] = launched.returncode
+        pid = wait_until(lambda: next(iter(installed_shell_pids()), None), 30, what="the installed shell")
+        outcome["shell_pid"] = pid
+        window = desktop.screen.wait_for_window(TITLE, pid, timeout=60)
+        wait_until(lambda: logged(data_root, PASSED), 60, what="the health gate to pass")
+        text = wait_for_page_text(desktop, window, WORKBENCH, timeout=60)
+        outcome["workbench_after_s"] = round(time.monotonic() - started, 1)
+        outcome["workbench_shown"] = WORKBENCH in text
+        desktop.screen.deselect(window)
+        desktop.screen.screenshot("deb_installed_workbench")
+        outcome["processes_running"] = runtime_processes()
+
+        item = desktop.host.wait_for_items(1)[0]
+        desktop.host.click_menu_item(item, "退出程序")
+        deadline = time.monotonic() + 40
+        status = None
+        while time.monotonic() < deadline:
+            done, raw = os.waitpid(pid, os.WNOHANG)
+            if done == pid:
+                status = os.waitstatus_to_exitcode(raw)
+                break
+            time.sleep(0.1)
+        outcome["shell_exit"] = status
+        # The runtime ends with the shell; a moment for its last process to go.
+        wait_until(lambda: not runtime_processes(), 20, what="the runtime to end")
+        outcome["processes_left"] = runtime_processes()
+        outcome["log"] = [line for _, line in log_lines(data_root)]
+    except Exception as error:  # reported to the test, which shows it with the log
+        outcome["error"] = f"{type(error).__name__}: {error}"
+        outcome["processes_left"] = runtime_processes()
+        outcome["log"] = [line for _, line in log_lines(home / ".local" / "share" / "KorvelTendly")]
+    finally:
+        for pid in installed_shell_pids():
+            os.kill(pid, 9)
+        desktop.close()
+    return outcome
+
+
+if __name__ == "__main__":
+    print(json.dumps(main(Path(sys.argv[1]), Path(sys.argv[2])), ensure_ascii=False))
