@@ -165,8 +165,8 @@ def debian_packages_of(modules: set[str]) -> set[str]:
     packages = set()
     for module in sorted(modules):
         if module.startswith("gi.repository."):
-            namelib = module.rsplit(".", 1)[1]
-            typelibs = list(Path("/usr/lib").glob(f"*/girepository-1.0/{namelib}-*.typelib"))
+            namespace = module.removeprefix("gi.repository.")  # "WebKit2-4.1": namespace and version
+            typelibs = list(Path("/usr/lib").glob(f"*/girepository-1.0/{namespace}.typelib"))
             assert typelibs, f"no typelib for {module}"
             origin = str(typelibs[0])
         else:
@@ -189,7 +189,8 @@ def window_mode_packages(unpacked: Path) -> set[str]:
     files = [p for p in python_files(app) if p.name in WINDOW_MODE_FILES]
     modules = third_party_modules(app, files)
     text = "".join(p.read_text("utf-8") for p in files)
-    modules |= {f"gi.repository.{name}" for name in re.findall(r'require_version\("(\w+)"', text)}
+    modules |= {f"gi.repository.{name}-{version}"
+                for name, version in re.findall(r'require_version\("(\w+)", "([\d.]+)"\)', text)}
     return debian_packages_of(modules)
 
 
