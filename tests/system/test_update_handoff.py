@@ -148,11 +148,6 @@ def wait_for_workbench(inst: Installation, timeout: float = 90):
     return wait_until(on_workbench, timeout, interval=0.5, what="the window on the panel's workbench")
 
 
-# Known fault, open: since the workbench grew its tabs, the bridge call that the
-# inspector schedules in the signed-in workbench gets no answer (the page does
-# not answer the inspector's evaluation). Kept running so that it shows as
-# XPASS once fixed.
-@pytest.mark.xfail(reason="the workbench page stops answering the inspector before update_and_exit", strict=False)
 def test_update_installs_the_newer_build_and_starts_it(desktop, installation, tmp_path):
     inst = installation
     newer = make_package("0.1.37", inst.staging / "tarnbo-0.1.37-linux.tar.gz", newer_build(tmp_path / "next", "0.1.37"))
