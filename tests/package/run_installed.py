@@ -26,11 +26,36 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "system"))
 
 from desktop_session import DesktopSession, wait_until  # noqa: E402
-from test_panel_gate import PASSED, TITLE, WORKBENCH, log_lines, logged, wait_for_page_text  # noqa: E402
+from test_panel_gate import PASSED, TITLE, WORKBENCH, log_lines, logged  # noqa: E402
 
 ENTRY = "/usr/share/applications/com.korvel.operator.desktop"
 INSTALLED_SHELL = "/usr/lib/tarnbo/korvel_operator"
 PR_SET_CHILD_SUBREAPER = 36
+# The login page's text for a refused one-time sign-in link: the window will
+# not reach the workbench any more.
+SIGN_IN_REFUSED = "登录链接已使用或已过期"
+
+
+def wait_for_workbench(desktop: DesktopSession, window, timeout: float) -> str:
+    """The page's text once it shows the workbench; a refused sign-in ends
+    the wait at once."""
+    last = {"text": ""}
+
+    def settled():
+        desktop.screen.deselect(window)  # the login form's focused field would take select-all alone
+        try:
+            last["text"] = desktop.screen.page_text(window)
+        except Exception:
+            return False
+        return WORKBENCH in last["text"] or SIGN_IN_REFUSED in last["text"]
+
+    try:
+        wait_until(settled, timeout, interval=0.5, what=f"page text {WORKBENCH!r}")
+    except TimeoutError as error:
+        raise TimeoutError(f"{error}; page shows {last['text']!r}") from None
+    if WORKBENCH not in last["text"]:
+        raise RuntimeError(f"the window did not sign in; page shows {last['text']!r}")
+    return last["text"]
 
 
 def installed_shell_pids() -> list[int]:
@@ -89,7 +114,7 @@ def main(home: Path, artifacts: Path) -> dict:
         outcome["shell_pid"] = pid
         window = desktop.screen.wait_for_window(TITLE, pid, timeout=60)
         wait_until(lambda: logged(data_root, PASSED), 60, what="the health gate to pass")
-        text = wait_for_page_text(desktop, window, WORKBENCH, timeout=60)
+        text = wait_for_workbench(desktop, window, timeout=60)
         outcome["workbench_after_s"] = round(time.monotonic() - started, 1)
         outcome["workbench_shown"] = WORKBENCH in text
         desktop.screen.deselect(window)
