@@ -26,7 +26,6 @@ PANEL = ROOT / "panel"
 SHELL_ONLY = {
     "app_root",
     "operator_source_entry",
-    "install_source_file",
     "heartbeat_file",
     "switch_request_file",
     "operation_lock_file",

@@ -53,9 +53,6 @@ std::string DesktopLayout::versions_dir() const {
 std::string DesktopLayout::operator_source_entry() const {
   return join_path(app_root, names::kOperatorSourceEntry, style);
 }
-std::string DesktopLayout::install_source_file() const {
-  return join_path(app_root, names::kInstallSourceFile, style);
-}
 
 DesktopLayout user_data_layout(std::string_view user_data_root, PathStyle style) {
   return DesktopLayout{.app_root = {}, .user_data_root = std::string(user_data_root), .style = style};
@@ -76,7 +73,6 @@ Json desktop_layout_document(const DesktopLayout& layout) {
   Json document = Json::object();
   document["app_root"] = layout.app_root;
   document["operator_source_entry"] = layout.operator_source_entry();
-  document["install_source_file"] = layout.install_source_file();
   document["root"] = layout.user_data_root;
   document["env_file"] = layout.env_file();
   document["supervisor_dir"] = layout.supervisor_dir();

@@ -65,7 +65,7 @@ struct StartedHelper {
 std::expected<CheckedRequest, std::string> check_update_package(const DesktopLayout& layout) {
   // A package manager's installation is updated by that manager: the helper
   // would leave its file list and the files on disk disagreeing.
-  Result<std::optional<InstallSource>> source = read_install_source(layout);
+  Result<std::optional<InstallSource>> source = read_install_source(layout.app_root);
   if (!source) return reject(handoff_text::install_source_unknown(source.error().message));
   if (*source) return reject(handoff_text::managed_installation(**source));
 
@@ -266,8 +266,10 @@ Result<std::string> find_linux_update_helper(std::string_view app_root) {
   return find_update_helper(app_root, kLinuxUpdateHelper);
 }
 
-Result<std::optional<InstallSource>> read_install_source(const DesktopLayout& layout) {
-  const std::string path = layout.install_source_file();
+std::string install_source_path(std::string_view app_root) { return join_path(app_root, kInstallSourceFile); }
+
+Result<std::optional<InstallSource>> read_install_source(std::string_view app_root) {
+  const std::string path = install_source_path(app_root);
   if (!path_exists(path)) return std::optional<InstallSource>{};
   auto document = read_json_file(path, /*skip_marks=*/true);
   if (!document) return fail(utf8_lossy(path) + ": " + document.error().message);

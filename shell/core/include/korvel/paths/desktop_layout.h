@@ -45,7 +45,6 @@ inline constexpr std::string_view kBackupsDir = "backups";
 inline constexpr std::string_view kRuntimeDir = "runtime";
 inline constexpr std::string_view kVersionsDir = "versions";
 inline constexpr std::string_view kOperatorSourceEntry = "operator_desktop.py";
-inline constexpr std::string_view kInstallSourceFile = "install_source.json";
 }  // namespace layout_names
 
 struct DesktopLayout {
@@ -84,9 +83,6 @@ struct DesktopLayout {
 
   // Under the application root.
   std::string operator_source_entry() const;  // operator_desktop.py
-  // install_source.json: put there by a distribution package, naming the
-  // package manager that owns the installation (absent in a hand install).
-  std::string install_source_file() const;
 };
 
 // The layout of a user-data root alone (no application root).

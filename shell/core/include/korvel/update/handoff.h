@@ -102,10 +102,15 @@ struct InstallSource {
   std::string manager;  // "dpkg"
   std::string package;  // "tarnbo"; "" when the file names none
 };
+// The file's name, a format shared with the package, the panel's update
+// check and the update helper.
+inline constexpr std::string_view kInstallSourceFile = "install_source.json";
+// <app_root>/install_source.json
+std::string install_source_path(std::string_view app_root);
 // Nothing when the file does not exist; the manager when the file is a JSON
 // object with a non-empty "manager" text; otherwise (unreadable, not JSON, no
 // manager) the reason, as the installation's owner cannot be told.
-Result<std::optional<InstallSource>> read_install_source(const DesktopLayout& layout);
+Result<std::optional<InstallSource>> read_install_source(std::string_view app_root);
 
 // The fields of the hand-off request that the shell reads. Absent fields and
 // fields of another JSON type count as empty or missing.
