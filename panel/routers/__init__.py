@@ -25,6 +25,7 @@ from routers import (
     settings,
     workbench,
 )
+from routers import app_update, desktop_console
 
 AREA_ROUTERS: list[APIRouter] = [
     runtime.router,
@@ -40,5 +41,8 @@ AREA_ROUTERS: list[APIRouter] = [
     prompts.router,
     items.router,
     alerts.router,
+    # application updates and the developer console
+    app_update.router,
+    desktop_console.router,
     pages.router,
 ]
