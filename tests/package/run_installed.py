@@ -11,6 +11,12 @@ desktop-entry launcher (`gio launch`, which runs its Exec line through the
 PATH), waits until the window shows the signed-in workbench, quits from the
 tray and waits for the shell to end. HOME is the user's home; the product
 keeps its data in HOME/.local/share/KorvelTendly.
+
+Before the start the user's settings name a signed update feed on loopback
+that offers a newer version; once the workbench shows, the panel is asked
+over HTTP, signed in as its administrator, for the update check and for the
+install, which a package manager's installation answers with how to update
+and a refusal.
 """
 
 from __future__ import annotations
@@ -24,12 +30,16 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "system"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 from desktop_session import DesktopSession, wait_until  # noqa: E402
 from test_panel_gate import PASSED, TITLE, WORKBENCH, log_lines, logged  # noqa: E402
+from update_feed import FeedServer, entry_for, new_signing_key, public_key_text  # noqa: E402
 
 ENTRY = "/usr/share/applications/com.korvel.operator.desktop"
 INSTALLED_SHELL = "/usr/lib/tarnbo/korvel_operator"
+PANEL = "http://127.0.0.1:8765"
+OFFERED_VERSION = "99.0.0"
 PR_SET_CHILD_SUBREAPER = 36
 # The login page's text for a refused one-time sign-in link: the window will
 # not reach the workbench any more.
@@ -88,6 +98,38 @@ def runtime_processes() -> list[str]:
     return found
 
 
+def offer_an_update(data_root: Path, folder: Path) -> FeedServer:
+    """A signed feed with a newer version, named in the user's settings."""
+    key = new_signing_key()
+    feed = FeedServer(folder)
+    package = folder / f"tarnbo-{OFFERED_VERSION}.tar.gz"
+    package.write_bytes(b"a newer version\n")
+    platform_name = "linux-" + os.uname().machine.lower().replace("amd64", "x86_64")
+    feed.publish({platform_name: entry_for(package, OFFERED_VERSION)}, key)
+    data_root.mkdir(mode=0o700, parents=True)
+    settings = data_root / ".env"
+    settings.write_text(f"APP_UPDATE_FEED_URL={feed.url()}\nAPP_UPDATE_PUBLIC_KEY={public_key_text(key)}\n", "utf-8")
+    settings.chmod(0o600)
+    return feed
+
+
+def ask_for_the_update(data_root: Path) -> dict:
+    """The panel's update check and install, as its administrator."""
+    import httpx
+
+    settings = dict(line.split("=", 1) for line in (data_root / ".env").read_text("utf-8").splitlines()
+                    if "=" in line and not line.startswith("#"))
+    with httpx.Client(base_url=PANEL, headers={"Origin": PANEL}, trust_env=False, timeout=30) as client:
+        signed_in = client.post("/api/login", data={"email": settings["ADMIN_LOGIN_EMAIL"],
+                                                    "password": settings["ADMIN_MASTER_KEY"]})
+        if signed_in.status_code != 200:
+            return {"login": signed_in.status_code}
+        check = client.get("/api/app-update/check")
+        token = client.get("/api/session/request-token").json()["request_token"]
+        install = client.post("/api/app-update/install", headers={"X-Korvel-Token": token})
+        return {"check": check.json(), "install_status": install.status_code, "install": install.json()}
+
+
 def main(home: Path, artifacts: Path) -> dict:
     # The shell outlives `gio launch`; as the subreaper this process becomes
     # its parent and sees its exit status.
@@ -105,6 +147,7 @@ def main(home: Path, artifacts: Path) -> dict:
             "XDG_DATA_DIRS": "/usr/local/share:/usr/share",
         })
         data_root = home / ".local" / "share" / "KorvelTendly"
+        feed = offer_an_update(data_root, artifacts / "feed")
         started = time.monotonic()
         with open(artifacts / "installed_shell.stderr", "wb") as err:
             launched = subprocess.run(["gio", "launch", ENTRY], env=env, stdin=subprocess.DEVNULL,
@@ -114,6 +157,8 @@ def main(home: Path, artifacts: Path) -> dict:
         outcome["shell_pid"] = pid
         window = desktop.screen.wait_for_window(TITLE, pid, timeout=60)
         wait_until(lambda: logged(data_root, PASSED), 60, what="the health gate to pass")
+        outcome["update"] = ask_for_the_update(data_root)
+        feed.close()
         text = wait_for_workbench(desktop, window, timeout=60)
         outcome["workbench_after_s"] = round(time.monotonic() - started, 1)
         outcome["workbench_shown"] = WORKBENCH in text

@@ -383,12 +383,20 @@ def test_installs_starts_from_the_menu_and_purges_leaving_only_user_data(deb):
     shutil.rmtree(home, ignore_errors=True)
     shutil.rmtree(seen, ignore_errors=True)
 
-    if problem and SIGN_IN_REFUSED in problem:
+    if problem and problem.startswith("RuntimeError: the window did not sign in") and SIGN_IN_REFUSED in problem:
         pytest.xfail("the installed product starts and the panel passes its health check, but the window's "
                      "one-time sign-in link is refused (the panel refuses a link whose request is labelled "
                      "Sec-Fetch-Site: cross-site, which is how WebKitGTK labels the navigation from the startup "
                      "page at korvel://localhost); the same fault fails system.panel_gate")
     assert problem is None, problem
+
+
+def update_check_names_dpkg(update: dict) -> bool:
+    check = update.get("check", {})
+    return (check.get("success") is True and check.get("available") is True
+            and check.get("handoff_supported") is False
+            and check.get("install_source") == {"manager": "dpkg", "package": "tarnbo"}
+            and ".deb" in check.get("message", "") and "99.0.0" in check.get("message", ""))
 
 
 # The login page's text for a refused one-time sign-in link.
@@ -401,19 +409,29 @@ def run_problem(done: subprocess.CompletedProcess, seen: Path) -> str | None:
         return f"run_installed.py failed:\n{done.stderr[-3000:]}"
     outcome = json.loads(done.stdout.strip().splitlines()[-1])
     shell_err = (seen / "installed_shell.stderr").read_text("utf-8", "replace")
-    if "error" in outcome:
-        return f"{outcome}\nshell output:\n{shell_err[-3000:]}"
-    expected_runtime = "/usr/bin/python3 /usr/lib/tarnbo/KorvelOperator/operator_desktop.py --daemon"
+    update = outcome.get("update", {})
     checks = {
-        "launched from the menu entry": outcome["launch_exit"] == 0,
-        "workbench shown": outcome["workbench_shown"],
-        "runtime on the system's python3": any(expected_runtime in line for line in outcome["processes_running"]),
-        "health gate passed": "panel health check passed" in outcome["log"],
-        "quit with exit code 0": outcome["shell_exit"] == 0,
-        "nothing left running": outcome["processes_left"] == [],
+        "launched from the menu entry": outcome.get("launch_exit") == 0,
+        # The panel tells of the newer version and how to install it, and
+        # refuses to hand the package manager's installation over.
+        "update check names dpkg": update_check_names_dpkg(update),
+        "update install refused": update.get("install_status") == 409
+        and update.get("install", {}).get("code") == "package_manager_install",
     }
+    if "error" not in outcome:
+        expected_runtime = "/usr/bin/python3 /usr/lib/tarnbo/KorvelOperator/operator_desktop.py --daemon"
+        checks.update({
+            "workbench shown": outcome["workbench_shown"],
+            "runtime on the system's python3": any(expected_runtime in line for line in outcome["processes_running"]),
+            "health gate passed": "panel health check passed" in outcome["log"],
+            "quit with exit code 0": outcome["shell_exit"] == 0,
+            "nothing left running": outcome["processes_left"] == [],
+        })
     failed = [name for name, ok in checks.items() if not ok]
     if failed:
-        return f"{failed}: {outcome}"
-    print(f"\nworkbench shown {outcome['workbench_after_s']} s after the launch")
+        return f"{failed}: {outcome}\nshell output:\n{shell_err[-3000:]}"
+    if "error" in outcome:
+        return f"{outcome['error']}\n{outcome}\nshell output:\n{shell_err[-3000:]}"
+    print(f"\nworkbench shown {outcome['workbench_after_s']} s after the launch; update check: "
+          f"{update['check']['message']}")
     return None
