@@ -42,7 +42,7 @@ PANEL = "http://127.0.0.1:8765"
 OFFERED_VERSION = "99.0.0"
 PR_SET_CHILD_SUBREAPER = 36
 # The login page's text for a refused one-time sign-in link: the window will
-# not reach the workbench any more.
+# not reach the workbench any more, so the wait ends at once.
 SIGN_IN_REFUSED = "登录链接已使用或已过期"
 
 

@@ -383,11 +383,6 @@ def test_installs_starts_from_the_menu_and_purges_leaving_only_user_data(deb):
     shutil.rmtree(home, ignore_errors=True)
     shutil.rmtree(seen, ignore_errors=True)
 
-    if problem and problem.startswith("RuntimeError: the window did not sign in") and SIGN_IN_REFUSED in problem:
-        pytest.xfail("the installed product starts and the panel passes its health check, but the window's "
-                     "one-time sign-in link is refused (the panel refuses a link whose request is labelled "
-                     "Sec-Fetch-Site: cross-site, which is how WebKitGTK labels the navigation from the startup "
-                     "page at korvel://localhost); the same fault fails system.panel_gate")
     assert problem is None, problem
 
 
@@ -397,10 +392,6 @@ def update_check_names_dpkg(update: dict) -> bool:
             and check.get("handoff_supported") is False
             and check.get("install_source") == {"manager": "dpkg", "package": "tarnbo"}
             and ".deb" in check.get("message", "") and "99.0.0" in check.get("message", ""))
-
-
-# The login page's text for a refused one-time sign-in link.
-SIGN_IN_REFUSED = "登录链接已使用或已过期"
 
 
 def run_problem(done: subprocess.CompletedProcess, seen: Path) -> str | None:
