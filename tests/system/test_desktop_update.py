@@ -94,7 +94,7 @@ def small_package(path: Path, version: str):
 def test_console_actions_are_answered_by_the_shells_poller(desktop, feed):
     small_package(feed.folder / "tarnbo-0.1.37.tar.gz", "0.1.37")
     feed.publish({PLATFORM: entry_for(feed.folder / "tarnbo-0.1.37.tar.gz", "0.1.37")}, feed.key)
-    shell = desktop.start_shell(KORVEL_RESOURCE_DIR=None, PANEL_UI_MODE="developer",
+    shell = desktop.start_shell(KORVEL_RESOURCE_DIR=None, PANEL_UI_MODE="developer", KORVEL_DESKTOP_LOGIN_VERIFY="1",
                                 APP_UPDATE_FEED_URL=feed.url(), APP_UPDATE_PUBLIC_KEY=public_key_text(feed.key))
     wait_until(panel_healthy, 60, interval=0.3, what="the panel of the built runtime")
     data = desktop.data_root
@@ -136,6 +136,8 @@ def test_console_actions_are_answered_by_the_shells_poller(desktop, feed):
         reconciled = client.post("/api/runtime/operation-lock/reconcile").json()
         assert reconciled["cleared"] is True, reconciled
         assert not (data / "supervisor" / "operation_lock.json").exists()
+
+    desktop.screen.screenshot("desktop_console_actions_done")
     shell.proc.terminate()
     assert shell.wait(30) == 0
 

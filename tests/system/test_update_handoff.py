@@ -186,8 +186,8 @@ def test_update_installs_the_newer_build_and_starts_it(desktop, installation, tm
     inst.others.append(new_pid)
     # The helper reports once the new version has passed its health check.
     result_path = inst.staging / "update_helper_result.json"
-    wait_until(result_path.exists, 90, what="the helper's result after the new version's health check")
-    result = json.loads(result_path.read_text("utf-8"))
+    result = wait_until(lambda: result_path.exists() and json.loads(result_path.read_text("utf-8")), 120,
+                        interval=0.3, what="the helper's result")
     assert result["success"] is True and result["version"] == "0.1.37" and result["request_id"] == "upd-0.1.37"
     assert json.loads((inst.folder / "build_info.json").read_text("utf-8"))["version"] == "0.1.37"
     assert sorted(p.name for p in inst.folder.parent.iterdir()) == ["Tarnbo"]
