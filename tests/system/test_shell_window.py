@@ -60,18 +60,29 @@ def test_second_instance_reuses_the_first_and_writes_no_heartbeat(desktop):
     first = desktop.start_shell()
     open_window(desktop, first)
     desktop.host.wait_for_items(1)
-    heartbeat_before = desktop.heartbeat_path.read_bytes() if desktop.heartbeat_path.exists() else None
+    # The first instance rewrites its heartbeat every 5 s; every copy seen
+    # while the second one runs must still be the first one's.
+    writers = set()
+
+    def heartbeat_writer():
+        try:
+            writers.add(json.loads(desktop.heartbeat_path.read_text("utf-8"))["pid"])
+        except (OSError, ValueError, KeyError):
+            pass
 
     second = desktop.start_shell()
     window = open_window(desktop, second)
     items = desktop.host.wait_for_items(2)  # each instance keeps its own icon
-    wait_until(lambda: "another desktop supervisor is active; reusing its panel runtime" in desktop.log_text(), 15,
-               what="the second instance's log line")
+    wait_until(lambda: heartbeat_writer() or "another desktop supervisor is active; reusing its panel runtime"
+               in desktop.log_text(), 15, what="the second instance's log line")
     assert desktop.screen.wait_for_page_text(window, WAITING_STATUS)
     desktop.screen.deselect(window)
     desktop.screen.screenshot("startup_page_second_instance")
-    heartbeat_after = desktop.heartbeat_path.read_bytes() if desktop.heartbeat_path.exists() else None
-    assert heartbeat_after == heartbeat_before
+    deadline = time.monotonic() + 6  # longer than one heartbeat period
+    while time.monotonic() < deadline:
+        heartbeat_writer()
+        time.sleep(0.2)
+    assert writers == {first.pid}
     assert desktop.log_text().count("reusing its panel runtime") == 1
 
     second_item = next(item for item in items if item[0].startswith(f"org.kde.StatusNotifierItem-{second.pid}-"))
