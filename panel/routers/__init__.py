@@ -14,6 +14,7 @@ from routers import (
     alerts,
     auth,
     conversations,
+    diagnostics,
     items,
     kb,
     mobile_access,
@@ -40,5 +41,6 @@ AREA_ROUTERS: list[APIRouter] = [
     prompts.router,
     items.router,
     alerts.router,
+    diagnostics.router,
     pages.router,
 ]
