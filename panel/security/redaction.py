@@ -17,12 +17,12 @@ folding:
 2. Addresses. The password of ``scheme://user:password@host``.
 3. Names. Where a secret word (``secret_key_words`` and the secret settings'
    names) is followed, after an optional closing quote (``"``, ``'`` or
-   ``\\"``) and white space (line breaks too: pretty-printed JSON), by ``=``
-   or ``:``, the value after it: a quoted string up to its closing quote, a
-   JSON object or array up to its closing bracket, the rest of the line for
-   ``line_key_words`` (cookie and authorization headers), else up to the next
-   white space or one of ``,;&"'<>)}]``. A value that is already a marker
-   stays as it is.
+   ``\\"``) and white space, by ``=`` or ``:``, the value after it (on the
+   next line only when quoted or bracketed, as in pretty-printed JSON): a
+   quoted string up to its closing quote, a JSON object or array up to its
+   closing bracket, the rest of the line for ``line_key_words`` (cookie and
+   authorization headers), else up to the next white space or one of
+   ``,;&"'<>)}]``. A value that is already a marker stays as it is.
 
 Each replaced value becomes the ``redacted`` marker.
 """
@@ -244,8 +244,14 @@ class Redactor:
         if index >= size or data[index] not in b"=:":
             return None
         index += 1
-        while index < size and data[index] in _WHITE_SPACE:
+        while index < size and data[index] in b" \t":
             index += 1
+        if index < size and data[index] in b"\r\n":
+            # a value on the next line only when it is quoted or bracketed (pretty-printed JSON)
+            while index < size and data[index] in _WHITE_SPACE:
+                index += 1
+            if index >= size or not (data[index] in b"\"'{[" or data.startswith(b'\\"', index)):
+                return None
         if index >= size:
             return None
         line_end = _line_end(data, index)
