@@ -100,7 +100,8 @@ def load_rules() -> RedactionRules:
 # -- the forms a value takes in other text -------------------------------------
 
 
-def json_escaped(value: str, ascii_only: bool) -> str:
+def json_escaped(value: str, ascii_only: bool, upper_hex: bool = False) -> str:
+    hex4 = "\\u{:04X}" if upper_hex else "\\u{:04x}"
     out = []
     for char in value:
         code = ord(char)
@@ -113,9 +114,9 @@ def json_escaped(value: str, ascii_only: bool) -> str:
         elif code < 0x20 or (ascii_only and code > 0x7E):
             if code > 0xFFFF:
                 code -= 0x10000
-                out.append(f"\\u{0xD800 + (code >> 10):04x}\\u{0xDC00 + (code & 0x3FF):04x}")
+                out.append(hex4.format(0xD800 + (code >> 10)) + hex4.format(0xDC00 + (code & 0x3FF)))
             else:
-                out.append(f"\\u{code:04x}")
+                out.append(hex4.format(code))
         else:
             out.append(char)
     return "".join(out)
@@ -140,7 +141,7 @@ def value_forms(value: str) -> set[bytes]:
         forms.add(escaped)
         forms.add(escaped.replace("/", "\\/"))
         if ascii_only:
-            forms.add(re.sub(r"\\u([0-9a-f]{4})", lambda m: "\\u" + m.group(1).upper(), escaped))
+            forms.add(json_escaped(value, True, upper_hex=True))
     for upper in (True, False):
         forms.add(percent_encoded(value, upper=upper))
         forms.add(percent_encoded(value, keep=b"/", upper=upper))

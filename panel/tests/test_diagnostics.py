@@ -182,3 +182,8 @@ def test_download_needs_a_login_and_gives_a_zip(start_panel):
     for content in files.values():
         assert panel.admin_password.encode() not in content
         assert panel.settings()["PANEL_SESSION_SECRET"].encode() not in content
+
+
+@pytest.mark.parametrize("item", CASES["value_forms"], ids=[item["value"] for item in CASES["value_forms"]])
+def test_value_forms_table(item):
+    assert sorted(form.decode("utf-8") for form in value_forms(item["value"])) == item["forms"]

@@ -62,6 +62,14 @@ TEST(Redaction, EveryCaseOfTheSharedTableGivesTheExpectedText) {
   }
 }
 
+TEST(Redaction, TheFormsOfAValueAreThePanels) {
+  for (const Json& item : cases()["value_forms"]) {
+    std::set<std::string> expected;
+    for (const Json& form : item["forms"]) expected.insert(form.get<std::string>());
+    EXPECT_EQ(value_forms(item["value"].get<std::string>()), expected) << item["value"];
+  }
+}
+
 TEST(Redaction, SettingsShowWhetherEachSecretWasSet) {
   const Json table = cases();
   const Redactor redactor(rules(), searched_values(table));
