@@ -90,11 +90,12 @@ def test_the_shell_uses_the_panels_secret_names_and_markers(root, tmp_path):
 
 
 def test_shell_and_panel_give_the_same_entries_and_no_secret(root, tmp_path, monkeypatch):
-    shell_manifest, shell_files = shell_bundle(root, tmp_path / "shell.zip")
     monkeypatch.setenv("KORVEL_USER_DATA_DIR", str(root))
     for name in SECRETS:
         monkeypatch.delenv(name, raising=False)
     panel_manifest, panel_files = read(diagnostics.build_bundle(get_runtime_paths(), "0.1.36"))
+    # after the panel's: the shell notes the bundle in the supervisor log
+    shell_manifest, shell_files = shell_bundle(root, tmp_path / "shell.zip")
 
     def sourced(manifest):
         return {e["name"]: (e["status"], e.get("bytes")) for e in manifest["entries"] if e["source"]}
