@@ -1,4 +1,4 @@
-#include "diagnostics_command.h"
+#include "korvel/diagnostics/command.h"
 
 #include <cstdio>
 
