@@ -180,7 +180,7 @@ def _settings_file(paths: RuntimePaths, limit: int) -> tuple[dict[str, str], dic
 
 def _marketplace_token_values(paths: RuntimePaths) -> tuple[list[str], str]:
     """Token values only to search for; the file itself never enters."""
-    path = paths.root / "secrets" / "marketplace_tokens.json"
+    path = paths.marketplace_tokens_file
     try:
         document = json.loads(path.read_text(encoding="utf-8"))
     except FileNotFoundError:

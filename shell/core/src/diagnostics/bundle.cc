@@ -228,8 +228,7 @@ Json small_json(std::string_view path) {
 
 // The marketplace tokens, only to search for: the file never enters.
 std::pair<std::vector<std::string>, std::string> marketplace_tokens(const DesktopLayout& layout) {
-  const std::string path = join_path(join_path(layout.user_data_root, "secrets", layout.style),
-                                     "marketplace_tokens.json", layout.style);
+  const std::string path = layout.marketplace_tokens_file();
   if (!path_exists(path)) return {{}, "missing"};
   auto document = read_json_file(path, true);
   if (!document || !document->is_object()) return {{}, "unreadable"};

@@ -45,6 +45,8 @@ inline constexpr std::string_view kBackupsDir = "backups";
 inline constexpr std::string_view kRuntimeDir = "runtime";
 inline constexpr std::string_view kVersionsDir = "versions";
 inline constexpr std::string_view kOperatorSourceEntry = "operator_desktop.py";
+inline constexpr std::string_view kSecretsDir = "secrets";
+inline constexpr std::string_view kMarketplaceTokens = "marketplace_tokens.json";
 }  // namespace layout_names
 
 struct DesktopLayout {
