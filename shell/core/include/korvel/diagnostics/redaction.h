@@ -10,8 +10,9 @@
 //     its JSON-escaped and URL-encoded forms (value_forms), longest first;
 //  2. the password of "scheme://user:password@host";
 //  3. the value after a secret word (`key_words`) that is followed, past an
-//     optional closing quote (", ' or \") and white space, by '=' or ':':
-//     a quoted string, a JSON object or array, the rest of the line for
+//     optional closing quote (", ' or \") and white space, by '=' or ':'
+//     (the value on the next line only when quoted or bracketed, as in
+//     pretty-printed JSON): a quoted string, a JSON object or array, the rest of the line for
 //     `line_key_words`, else up to white space or one of ,;&"'<>)}].
 // Each replaced value becomes the `redacted` marker; a value that already is
 // a marker stays.
