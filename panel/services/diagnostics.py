@@ -30,6 +30,7 @@ import io
 import json
 import os
 import platform
+import subprocess
 import sys
 import time
 import zipfile
@@ -208,14 +209,18 @@ def _web_view_version() -> dict:
         except ImportError:
             pass
         return {"kind": "WebView2", "version": None}
+    # In a process of its own: loading the web view's library here would keep
+    # it mapped in the panel for good.
+    probe = (
+        "import ctypes; lib = ctypes.CDLL('libwebkit2gtk-4.1.so.0'); "
+        "print('.'.join(str(getattr(lib, 'webkit_get_%s_version' % p)()) for p in ('major', 'minor', 'micro')))"
+    )
     try:
-        import ctypes  # noqa: PLC0415
-
-        library = ctypes.CDLL("libwebkit2gtk-4.1.so.0")
-        parts = [int(getattr(library, f"webkit_get_{part}_version")()) for part in ("major", "minor", "micro")]
-        return {"kind": "WebKitGTK", "version": ".".join(map(str, parts))}
-    except (OSError, AttributeError):
+        done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=5)
+    except (OSError, subprocess.TimeoutExpired):
         return {"kind": "WebKitGTK", "version": None}
+    version = done.stdout.strip() if done.returncode == 0 else ""
+    return {"kind": "WebKitGTK", "version": version or None}
 
 
 def _versions(paths: RuntimePaths, app_version: str) -> dict:

@@ -8,6 +8,7 @@ import dataclasses
 import io
 import json
 import os
+import re
 import zipfile
 from pathlib import Path
 
@@ -139,7 +140,11 @@ def test_bundle_holds_the_state_and_no_secret(isolated_environ):
     assert cut_log.endswith(b"last line with <redacted>\n")
     assert len(cut_log) <= RULES.bundle["log_tail_bytes"]
     assert json.loads(files["versions.json"])["panel"]["version"] == "0.1.36"
-    assert json.loads(files["platform.json"])["python"]
+    platform = json.loads(files["platform.json"])
+    assert platform["python"]
+    if os.name != "nt" and Path("/usr/lib/x86_64-linux-gnu/libwebkit2gtk-4.1.so.0").exists():
+        assert platform["web_view"]["kind"] == "WebKitGTK"
+        assert re.fullmatch(r"\d+\.\d+\.\d+", platform["web_view"]["version"])
     assert manifest["redaction"]["marketplace_token_file"] == "read"
     assert len(data) <= RULES.bundle["max_bundle_bytes"]
 
