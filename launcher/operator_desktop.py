@@ -641,6 +641,8 @@ def main() -> int:
     if data_dir is not None:
         apply_packaged_startup(data_dir)
     put_panel_on_path()
+    # The panel looks here for what installed the product (install_source.json).
+    os.environ.setdefault("KORVEL_RUNTIME_DIR", str(Path(__file__).resolve().parent))
     mode = select_mode(sys.argv[1:], os.environ)
     try:
         return run_mode(mode)

@@ -52,6 +52,17 @@ The desktop shell signs its window in by itself unless ``DESKTOP_AUTO_LOGIN``
 is off (and also when ``KORVEL_DESKTOP_LOGIN_VERIFY`` is ``1``, ``yes`` or
 ``true``); the login page tells the window so (``desktop_login_enabled``).
 
+Application updates (all optional): ``APP_UPDATE_FEED_URL`` (the signed
+update feed; HTTPS, or HTTP on the loopback address for development),
+``APP_UPDATE_PUBLIC_KEY`` (base64 of the Ed25519 key that signs the feed;
+default the release key built in as ``RELEASE_UPDATE_PUBLIC_KEY``),
+``APP_UPDATE_MAX_PACKAGE_MB`` (largest package accepted, default 1024),
+``APP_UPDATE_TIMEOUT_SECONDS`` (one network wait, default 30) and
+``APP_DOWNLOAD_PAGE_URL`` (the product's download page shown after a failed
+update). ``KORVEL_RUNTIME_DIR`` is the runtime folder the launcher runs from
+(set by the launcher); an ``install_source.json`` there says that a system
+package manager installed the product.
+
 ``PANEL_UI_MODE`` chooses the workbench's display mode: ``customer`` (the
 default: the seller's view), ``developer`` (the maintainer's view with
 diagnostics, logs and every tab; administrators only) or ``standard`` (the
@@ -82,6 +93,12 @@ MARKETPLACE_DEMO = "demo"
 MARKETPLACES = (MARKETPLACE_DEMO,)
 DEFAULT_DEMO_MARKET_PORT = 8766
 DEFAULT_UI_MODE = "customer"
+
+# The public half of the release key that signs the update feed (Ed25519, raw
+# 32 bytes in base64). The private half never enters the repository.
+RELEASE_UPDATE_PUBLIC_KEY = "itDwiLrC3DC7not9IANaDKFevSpcD/rZ+fpTberCPhc="
+DEFAULT_UPDATE_MAX_PACKAGE_MB = 1024
+DEFAULT_UPDATE_TIMEOUT_SECONDS = 30.0
 
 # The shell's switch for signing its window in (letter case counts, as in the shell).
 DESKTOP_LOGIN_ON_VALUES = ("1", "yes", "true")
@@ -114,6 +131,12 @@ class PanelSettings:
     marketplace: str = ""
     demo_market_port: int = DEFAULT_DEMO_MARKET_PORT
     desktop_login_enabled: bool = False
+    update_feed_url: str = ""
+    update_public_key: str = RELEASE_UPDATE_PUBLIC_KEY
+    update_max_package_bytes: int = DEFAULT_UPDATE_MAX_PACKAGE_MB * 1024 * 1024
+    update_timeout_seconds: float = DEFAULT_UPDATE_TIMEOUT_SECONDS
+    download_page_url: str = ""
+    runtime_dir: Path | None = None
 
     @property
     def demo_marketplace(self) -> bool:
@@ -181,6 +204,28 @@ def _port(env: Mapping[str, str], name: str, default: int) -> int:
     return default
 
 
+def default_runtime_dir() -> Path:
+    """The launcher's folder beside the panel: ``KorvelOperator`` in a build
+    or an installation, ``launcher`` in the source tree."""
+    base = Path(__file__).resolve().parent.parent
+    built = base / "KorvelOperator"
+    return built if built.is_dir() else base / "launcher"
+
+
+def _seconds(env: Mapping[str, str], name: str, default: float) -> float:
+    raw = env.get(name, "").strip()
+    if not raw:
+        return default
+    try:
+        value = float(raw)
+    except ValueError:
+        value = 0.0
+    if not (0 < value <= 3600):
+        log.warning("setting %s=%r is not a number of seconds; using %s", name, raw, default)
+        return default
+    return value
+
+
 def get_settings(environ: Mapping[str, str] | None = None) -> PanelSettings:
     env = os.environ if environ is None else environ
     web_dir = env.get("KORVEL_WEB_DIR", "").strip()
@@ -205,6 +250,12 @@ def get_settings(environ: Mapping[str, str] | None = None) -> PanelSettings:
             env.get("KORVEL_DESKTOP_LOGIN_VERIFY", "") in DESKTOP_LOGIN_ON_VALUES
             or env.get("DESKTOP_AUTO_LOGIN", "").strip().strip("\"'").lower() not in DESKTOP_AUTO_LOGIN_OFF_VALUES
         ),
+        update_feed_url=env.get("APP_UPDATE_FEED_URL", "").strip(),
+        update_public_key=env.get("APP_UPDATE_PUBLIC_KEY", "").strip() or RELEASE_UPDATE_PUBLIC_KEY,
+        update_max_package_bytes=_positive_int(env, "APP_UPDATE_MAX_PACKAGE_MB", DEFAULT_UPDATE_MAX_PACKAGE_MB) * 1024 * 1024,
+        update_timeout_seconds=_seconds(env, "APP_UPDATE_TIMEOUT_SECONDS", DEFAULT_UPDATE_TIMEOUT_SECONDS),
+        download_page_url=env.get("APP_DOWNLOAD_PAGE_URL", "").strip(),
+        runtime_dir=Path(env["KORVEL_RUNTIME_DIR"].strip()) if env.get("KORVEL_RUNTIME_DIR", "").strip() else default_runtime_dir(),
     )
 
 

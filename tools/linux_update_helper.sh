@@ -17,12 +17,17 @@
 #      that it holds the shell, and swaps it in with two renames, so that a
 #      failure at any point leaves the old installation as it was;
 #   5. starts the shell of the installation: the new one, or the old one when
-#      the update could not be installed.
+#      the update could not be installed;
+#   6. waits until the new version's panel answers its health check
+#      (GET /api/runtime/startup-health with status 200 and the new version)
+#      within a time limit; when it does not, it stops the new shell, puts
+#      the old installation back, starts it and reports the rollback.
 #
 # It logs to <data>/logs/linux_update_helper.log, adds a line to the supervisor
 # log at the start and the end, and writes the outcome for the panel to
 # <data>/staging/update_helper_result.json
-#   {"request_id": ..., "success": true|false, "message": ..., "version": ..., "finished_at": <epoch seconds>}
+#   {"request_id": ..., "success": true|false, "message": ..., "version": ...,
+#    "rolled_back": true|false, "finished_at": <epoch seconds>}
 #
 # Exit codes before the acknowledgement (the shell shows them to the user and
 # keeps running): 2 bad command line, 3 the request cannot be read or is not
@@ -36,6 +41,10 @@ umask 022
 # Seconds to wait for the shell and the panel runtime to end after the
 # acknowledgement: the shell gives the runtime 20 s to stop, then forces it.
 PROCESS_EXIT_LIMIT=${KORVEL_UPDATE_EXIT_LIMIT:-120}
+# Seconds the new version has to pass its health check after its start, and
+# where that check asks (the panel's fixed address).
+HEALTH_LIMIT=${KORVEL_UPDATE_HEALTH_LIMIT:-120}
+HEALTH_URL=${KORVEL_UPDATE_HEALTH_URL:-http://127.0.0.1:8765/api/runtime/startup-health}
 
 request_path=
 while [ $# -gt 0 ]; do
@@ -175,13 +184,15 @@ write_result() {
   success=$1
   message=$2
   version=${3:-}
-  "$python" - "$result_path" "$request_id" "$success" "$message" "$version" <<'PY' 2>>"$helper_log" ||
+  rolled_back=${4:-false}
+  "$python" - "$result_path" "$request_id" "$success" "$message" "$version" "$rolled_back" <<'PY' 2>>"$helper_log" ||
 import json, os, sys, time
-path, request_id, success, message, version = sys.argv[1:6]
+path, request_id, success, message, version, rolled_back = sys.argv[1:7]
 temp = path + ".tmp"
 with open(temp, "w", encoding="utf-8") as out:
     json.dump({"request_id": request_id, "success": success == "true", "message": message,
-               "version": version, "finished_at": time.time()}, out, ensure_ascii=False)
+               "version": version, "rolled_back": rolled_back == "true", "finished_at": time.time()},
+              out, ensure_ascii=False)
 os.replace(temp, path)
 PY
     log "cannot write the result file $result_path"
@@ -302,7 +313,89 @@ if ! mv -- "$new_dir" "$install_dir" 2>>"$helper_log"; then
   rm -rf -- "$new_dir"
   fail_and_restart "cannot put the new installation in place"
 fi
-rm -rf -- "$old_dir" 2>>"$helper_log" || log "cannot remove the old installation $old_dir"
+# 5. The new shell, and 6. its health check.
+if ! start_shell; then
+  new_pid=
+else
+  new_pid=$started
+fi
 
-# 5. The new shell.
-finish true "installed version ${version:-(unknown)} into $install_dir" "$version"
+# Whether the panel at HEALTH_URL answers 200 for the new version.
+healthy() {
+  "$python" - "$HEALTH_URL" "$version" <<'PY' 2>/dev/null
+import json, sys, urllib.request
+url, version = sys.argv[1], sys.argv[2]
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+try:
+    with opener.open(url, timeout=2) as answer:
+        body = json.loads(answer.read(65536) or b"{}")
+        ok = answer.status == 200 and (not version or str(body.get("version", "")) == version)
+except Exception:
+    ok = False
+sys.exit(0 if ok else 1)
+PY
+}
+
+health_deadline=$(( $(date +%s) + HEALTH_LIMIT ))
+passed=false
+if [ -n "$new_pid" ]; then
+  while :; do
+    if healthy; then
+      passed=true
+      break
+    fi
+    [ "$(date +%s)" -lt "$health_deadline" ] || break
+    sleep 0.5
+  done
+fi
+
+if [ "$passed" = true ]; then
+  rm -rf -- "$old_dir" 2>>"$helper_log" || log "cannot remove the old installation $old_dir"
+  finish_message="installed version ${version:-(unknown)} into $install_dir"
+  write_result true "$finish_message" "$version"
+  supervisor_log_line "linux update helper: $finish_message"
+  log "$finish_message; the new version passed its health check"
+  exit 0
+fi
+
+# The new version never became healthy: stop it and put the old one back.
+log "version ${version:-(unknown)} did not pass its health check within $HEALTH_LIMIT s; rolling back"
+new_panel=
+if [ -n "$new_pid" ]; then
+  new_panel=$("$python" -c '
+import json, sys
+try:
+    with open(sys.argv[1], encoding="utf-8") as f:
+        beat = json.load(f)
+    if beat.get("pid") == int(sys.argv[2]) and isinstance(beat.get("child_pid"), int):
+        print(beat["child_pid"])
+except (OSError, ValueError, AttributeError):
+    pass
+' "$data_dir/supervisor/supervisor_heartbeat.json" "$new_pid" 2>/dev/null)
+  kill -TERM "$new_pid" 2>/dev/null
+fi
+stop_deadline=$(( $(date +%s) + 40 ))
+for pid in $new_pid $new_panel; do
+  while kill -0 "$pid" 2>/dev/null && [ "$(proc_stat_field "$pid" 3)" != Z ]; do
+    if [ "$(date +%s)" -ge "$stop_deadline" ]; then
+      log "process $pid did not stop; killing it"
+      kill -KILL "$pid" 2>/dev/null
+      sleep 0.2
+      break
+    fi
+    sleep 0.2
+  done
+done
+failed_dir=$install_parent/.$install_name.failed-$stamp
+if mv -- "$install_dir" "$failed_dir" 2>>"$helper_log" && mv -- "$old_dir" "$install_dir" 2>>"$helper_log"; then
+  rm -rf -- "$failed_dir" 2>>"$helper_log" || log "cannot remove the failed installation $failed_dir"
+  message="version ${version:-(unknown)} did not become healthy within $HEALTH_LIMIT seconds; the previous installation was restored"
+  write_result false "$message" "$version" true
+  supervisor_log_line "linux update helper: $message"
+  log "$message"
+  start_shell
+  exit 1
+fi
+write_result false "version ${version:-(unknown)} did not become healthy, and the previous installation could not be put back from $old_dir" "$version"
+log "cannot put the old installation back from $old_dir"
+exit 1

@@ -17,12 +17,16 @@
 #      that it holds the shell, and swaps it in with two renames, so that a
 #      failure at any point leaves the old installation as it was;
 #   5. starts the shell of the installation: the new one, or the old one when
-#      the update could not be installed.
+#      the update could not be installed;
+#   6. waits until the new version's panel answers its health check
+#      (GET /api/runtime/startup-health with status 200 and the new version)
+#      within a time limit; when it does not, it stops the new shell, puts the
+#      old installation back, starts it and reports the rollback.
 #
 # It logs to <data>\logs\windows_update_helper.log, adds a line to the
 # supervisor log at the start and the end, and writes the outcome for the
 # panel to <data>\staging\update_helper_result.json (request_id, success,
-# message, version, finished_at).
+# message, version, rolled_back, finished_at).
 #
 # Exit codes before the acknowledgement (the shell shows them to the user and
 # keeps running): 2 bad command line, 3 the request cannot be read or is not
@@ -38,6 +42,11 @@ $ErrorActionPreference = 'Stop'
 # Seconds to wait for the shell and the panel runtime to end after the
 # acknowledgement: the shell gives the runtime 20 s to stop, then forces it.
 $ProcessExitLimit = 120
+# Seconds the new version has to pass its health check, and where it asks.
+$HealthLimit = 120
+if ($env:KORVEL_UPDATE_HEALTH_LIMIT -match '^[0-9]+$') { $HealthLimit = [int]$env:KORVEL_UPDATE_HEALTH_LIMIT }
+$HealthUrl = 'http://127.0.0.1:8765/api/runtime/startup-health'
+if ($env:KORVEL_UPDATE_HEALTH_URL) { $HealthUrl = $env:KORVEL_UPDATE_HEALTH_URL }
 $Utf8 = New-Object System.Text.UTF8Encoding($false)
 
 if (-not $RequestPath) { exit 2 }
@@ -144,12 +153,12 @@ try {
 Write-Log "acknowledged request $($script:RequestId); shell PID $ShellPid, panel PID $PanelPid"
 Write-SupervisorLog "windows update helper $PID took over request $($script:RequestId)"
 
-function Write-Result([bool]$Success, [string]$Message, [string]$Version = '') {
+function Write-Result([bool]$Success, [string]$Message, [string]$Version = '', [bool]$RolledBack = $false) {
     try {
         $seconds = ([DateTimeOffset]::UtcNow.ToUnixTimeMilliseconds()) / 1000.0
         Write-JsonFile $ResultPath ([ordered]@{
             request_id = $script:RequestId; success = $Success; message = $Message
-            version = $Version; finished_at = $seconds })
+            version = $Version; rolled_back = $RolledBack; finished_at = $seconds })
     } catch {
         Write-Log "cannot write the result file ${ResultPath}: $($_.Exception.Message)"
     }
@@ -160,8 +169,10 @@ function Start-Shell {
     try {
         $started = Start-Process -FilePath $target -WorkingDirectory $InstallDir -PassThru
         Write-Log "started $target with PID $($started.Id)"
+        return $started
     } catch {
         Write-Log "cannot start ${target}: $($_.Exception.Message)"
+        return $null
     }
 }
 
@@ -169,7 +180,7 @@ function Stop-Failed([string]$Message, [bool]$Restart) {
     Write-Result $false $Message
     Write-SupervisorLog "windows update helper: update not installed: $Message"
     Write-Log "update not installed: $Message"
-    if ($Restart) { Start-Shell }
+    if ($Restart) { $null = Start-Shell }
     exit 1
 }
 
@@ -247,12 +258,68 @@ if (-not (Move-Folder $NewDir $InstallDir)) {
     Remove-Item -LiteralPath $NewDir -Recurse -Force -ErrorAction SilentlyContinue
     Stop-Failed 'cannot put the new installation in place' $true
 }
-try { Remove-Item -LiteralPath $OldDir -Recurse -Force } catch { Write-Log "cannot remove the old installation ${OldDir}: $($_.Exception.Message)" }
+# 5. The new shell, and 6. its health check.
+$NewShell = Start-Shell
 
-# 5. The new shell.
-$message = "installed version $Version into $InstallDir"
-Write-Result $true $message $Version
-Write-SupervisorLog "windows update helper: $message"
-Write-Log $message
-Start-Shell
-exit 0
+# Whether the panel at $HealthUrl answers 200 for the new version.
+function Test-Healthy {
+    try {
+        $request = [System.Net.HttpWebRequest]::Create($HealthUrl)
+        $request.Timeout = 2000
+        $request.Proxy = $null
+        $response = $request.GetResponse()
+        try {
+            if ([int]$response.StatusCode -ne 200) { return $false }
+            $reader = New-Object System.IO.StreamReader($response.GetResponseStream(), $Utf8)
+            $body = $reader.ReadToEnd() | ConvertFrom-Json
+            return (-not $Version) -or ("$($body.version)" -eq $Version)
+        } finally { $response.Close() }
+    } catch { return $false }
+}
+
+$passed = $false
+if ($NewShell) {
+    $healthDeadline = (Get-Date).AddSeconds($HealthLimit)
+    while ($true) {
+        if (Test-Healthy) { $passed = $true; break }
+        if ((Get-Date) -ge $healthDeadline) { break }
+        Start-Sleep -Milliseconds 500
+    }
+}
+
+if ($passed) {
+    try { Remove-Item -LiteralPath $OldDir -Recurse -Force } catch { Write-Log "cannot remove the old installation ${OldDir}: $($_.Exception.Message)" }
+    $message = "installed version $Version into $InstallDir"
+    Write-Result $true $message $Version
+    Write-SupervisorLog "windows update helper: $message"
+    Write-Log "$message; the new version passed its health check"
+    exit 0
+}
+
+# The new version never became healthy: stop it and put the old one back.
+Write-Log "version $Version did not pass its health check within $HealthLimit s; rolling back"
+if ($NewShell) {
+    $panelId = $null
+    try {
+        $beat = [System.IO.File]::ReadAllText((Join-Path $DataDir 'supervisor\supervisor_heartbeat.json'), $Utf8) | ConvertFrom-Json
+        if ($beat.pid -eq $NewShell.Id -and $beat.child_pid) { $panelId = [int]$beat.child_pid }
+    } catch { }
+    foreach ($id in @($NewShell.Id, $panelId)) {
+        if (-not $id) { continue }
+        try { Stop-Process -Id $id -Force -ErrorAction SilentlyContinue } catch { }
+        try { Wait-Process -Id $id -Timeout 40 -ErrorAction SilentlyContinue } catch { }
+    }
+}
+$FailedDir = Join-Path $InstallParent ".$InstallName.failed-$stamp"
+if ((Move-Folder $InstallDir $FailedDir) -and (Move-Folder $OldDir $InstallDir)) {
+    try { Remove-Item -LiteralPath $FailedDir -Recurse -Force } catch { Write-Log "cannot remove the failed installation ${FailedDir}: $($_.Exception.Message)" }
+    $message = "version $Version did not become healthy within $HealthLimit seconds; the previous installation was restored"
+    Write-Result $false $message $Version $true
+    Write-SupervisorLog "windows update helper: $message"
+    Write-Log $message
+    $null = Start-Shell
+    exit 1
+}
+Write-Result $false "version $Version did not become healthy, and the previous installation could not be put back from $OldDir" $Version
+Write-Log "cannot put the old installation back from $OldDir"
+exit 1

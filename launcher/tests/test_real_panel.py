@@ -36,7 +36,8 @@ def post_login(email: str, password: str) -> tuple[int, str]:
     connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=5)
     try:
         body = urlencode({"email": email, "password": password, "next": "/"})
-        connection.request("POST", "/api/login", body, {"Content-Type": "application/x-www-form-urlencoded;charset=UTF-8"})
+        connection.request("POST", "/api/login", body, {"Content-Type": "application/x-www-form-urlencoded;charset=UTF-8",
+                                                     "Origin": f"http://127.0.0.1:{PORT}"})
         response = connection.getresponse()
         return response.status, response.read().decode()
     finally:

@@ -51,7 +51,7 @@ def test_a_marker_folder_is_cleared_and_the_start_goes_on(fake_panel, processes)
     process = start_launcher(fake_panel.env, "--daemon")
     processes.append(process)
     assert wait_for(lambda: not marker.exists(), timeout=15)
-    assert wait_for(lambda: "panel_app_imported" in fake_panel.event_names(), timeout=15)
+    assert wait_for(lambda: "load_app" in fake_panel.event_names(), timeout=15)
     assert process.poll() is None, "a folder in the marker's place is no shutdown request"
     marker.touch()
     out, err = process.communicate(timeout=15)

@@ -26,6 +26,7 @@ from routers import (
     settings,
     workbench,
 )
+from routers import app_update, desktop_console
 
 AREA_ROUTERS: list[APIRouter] = [
     runtime.router,
@@ -41,6 +42,9 @@ AREA_ROUTERS: list[APIRouter] = [
     prompts.router,
     items.router,
     alerts.router,
+    # application updates and the developer console
+    app_update.router,
+    desktop_console.router,
     diagnostics.router,
     pages.router,
 ]

@@ -152,31 +152,38 @@ def one_time_link(
     )
 
 
-# How a one-time link may be opened: typed or handed to the window by the
-# shell ("none"), or from the panel's own pages. A page on another port of
-# 127.0.0.1 is "same-site" and is refused like a cross-site one.
-LINK_FETCH_SITES = frozenset({"", "none", "same-origin"})
+# Where an attempt with a one-time link counts against the login limit: a
+# link typed or handed to the window by the shell ("none") or opened from the
+# panel's own pages. Any other page (another site, or another port of
+# 127.0.0.1, which a browser calls "same-site") cannot make the limit lock
+# anyone out; it can only use a link it holds, and a link is made only for
+# the holder of the administrator's key. The desktop window's own startup
+# page counts as another site to the web view, so it is one of those.
+COUNTED_FETCH_SITES = frozenset({"", "none", "same-origin"})
 
 
 @router.get("/login/once")
 def use_one_time_link(request: Request, token: str = "") -> Response:
     """Signs the browser in with a one-time link. A guessed or used link
-    counts as a failed login of the client; a locked client cannot use one."""
+    counts as a failed login of the client when opened directly or from the
+    panel's pages; a locked client cannot use one."""
     settings = get_settings()
     throttle = login_throttle(settings)
     headers = {k.lower(): v for k, v in request.headers.items()}
     client = client_key(request.scope, headers)
     refused = RedirectResponse("/login?reason=link", status_code=303, headers={"Cache-Control": "no-store"})
-    if headers.get("sec-fetch-site", "").lower() not in LINK_FETCH_SITES:
-        return refused
     keys = [throttle.key(f"client:{client}")]
-    reservation = throttle.reserve(keys)
-    if reservation.locked_seconds:
+    counted = headers.get("sec-fetch-site", "").lower() in COUNTED_FETCH_SITES
+    if counted:
+        if throttle.reserve(keys).locked_seconds:
+            return refused
+    elif throttle.locked_seconds(f"client:{client}"):
         return refused
     target = workbench_login.consume_one_time_link(token)
     if target is None:
         return refused
-    throttle.record_success(keys)
+    if counted:
+        throttle.record_success(keys)
     response = RedirectResponse(safe_next_path(target), status_code=303, headers={"Cache-Control": "no-store"})
     _set_session_cookie(response, settings, _create_session(settings, client))
     return response

@@ -64,6 +64,7 @@ def workbench_page(request: Request) -> Response:
         "api_key_stored": settings_form.api_key_stored(),
         "wizard_model": settings_form.wizard_model_values(),
         "login_email": settings.admin_login_email,
+        "download_page_url": settings.download_page_url,
         "password_set": workbench_login.password_is_set(settings.admin_login_email),
     }
     if developer:

@@ -252,8 +252,9 @@ def test_live_events_reach_every_page_in_its_view(panel):
     url = server.url.replace("http://", "ws://") + "/ws/events"
 
     async def scenario():
-        async with websockets.connect(url, extra_headers={"Cookie": cookie}) as developer, \
-                websockets.connect(url + "?view=customer", extra_headers={"Cookie": cookie}) as customer:
+        headers = {"Cookie": cookie, "Origin": server.url}
+        async with websockets.connect(url, extra_headers=headers) as developer, \
+                websockets.connect(url + "?view=customer", extra_headers=headers) as customer:
             await asyncio.sleep(0.3)  # the hub has taken its starting point
             started = time.monotonic()
             seeded.emit({"type": "service_event", "kind": "model_failed", "message": "AI 暂时没有回复",
@@ -279,7 +280,8 @@ def test_the_event_socket_needs_a_login(panel):
     url = server.url.replace("http://", "ws://") + "/ws/events"
 
     async def scenario():
-        async with websockets.connect(url) as socket:
+        # The panel's own origin, so only the missing login can refuse it.
+        async with websockets.connect(url, extra_headers={"Origin": server.url}) as socket:
             await socket.recv()
 
     with pytest.raises(websockets.exceptions.WebSocketException):

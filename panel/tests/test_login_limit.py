@@ -77,19 +77,37 @@ def test_one_time_link_requests_and_link_use_share_the_login_limit(start_panel):
         assert refused.status_code == 403 and refused.json()["code"] == "origin_rejected"
     with panel.client() as tool:
         link = tool.post("/api/login/one-time-link", data=credentials).json()["url"]
+        # Guesses from another page (another site, or another port of
+        # 127.0.0.1, "same-site" to a browser) never count: no lock-out
+        # (the count below still has two attempts left after them).
+        for site in ("cross-site", "same-site"):
+            for _ in range(5):
+                foreign_guess = tool.get("/login/once?token=guessed", headers={"Sec-Fetch-Site": site})
+                assert foreign_guess.headers["location"] == "/login?reason=link"
+        assert tool.get("/api/status").status_code == 401
         assert tool.post("/api/login", data={"email": panel.admin_email, "password": "x"}).status_code == 401
         wrong = tool.post("/api/login/one-time-link", data={"email": panel.admin_email, "password": "x"})
         assert wrong.status_code == 401 and wrong.json()["remaining_attempts"] == 1
-        # another port of 127.0.0.1 is "same-site" to a browser: not a way in
-        framed = tool.get(link, headers={"Sec-Fetch-Site": "same-site"})
-        assert framed.headers["location"] == "/login?reason=link"
-        assert tool.get("/api/status").status_code == 401
         guessed = tool.get("/login/once?token=guessed-link-token")
         assert guessed.headers["location"] == "/login?reason=link"
         # the limit is reached: the link that was valid is refused as well
         assert tool.get(link).headers["location"] == "/login?reason=link"
         assert tool.get("/api/status").status_code == 401
         assert tool.post("/api/login/one-time-link", data=credentials).status_code == 429
+
+
+def test_the_desktop_windows_startup_page_opens_a_one_time_link(start_panel):
+    """The window's startup page is another site to the web view: its valid
+    link signs in, and only once."""
+    panel = start_panel()
+    credentials = {"email": panel.admin_email, "password": panel.admin_password}
+    with panel.client() as tool:
+        link = tool.post("/api/login/one-time-link", data=credentials).json()["url"]
+    with panel.client() as window:
+        assert window.get(link, headers={"Sec-Fetch-Site": "cross-site"}).headers["location"] == "/"
+        assert window.get("/api/status").status_code == 200
+    with panel.client() as again:
+        assert again.get(link, headers={"Sec-Fetch-Site": "cross-site"}).headers["location"] == "/login?reason=link"
 
 
 def test_a_one_time_link_signs_in_with_a_request_token(start_panel):

@@ -161,6 +161,35 @@ describe('startup page', () => {
     }
   });
 
+  test('the shell repeating its open call while the panel is still loading navigates once', async () => {
+    // A one-time sign-in link is refused on its second use, so a repeated
+    // navigation would end on the login page.
+    const link = `${PANEL}login/once?token=abc`;
+    let hits = 0;
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route(link, async (route) => {
+      hits += 1;
+      await held;
+      await route.fulfill({ body: '<!doctype html><title>panel</title>', contentType: 'text/html' });
+    });
+    await open();
+    // Five calls 50 ms apart, as the shell's opener makes them.
+    await page.evaluate((a) => {
+      for (let i = 0; i < 5; i += 1) setTimeout(() => window.__korvelStartupOpenPanel(a), i * 50);
+    }, link);
+    await page.waitForTimeout(500);
+    release();
+    await page.waitForURL(link);
+    assert.equal(hits, 1);
+  });
+
+  test('the panel still opens after the page showed its own error', async () => {
+    await open();
+    await page.evaluate(() => window.__korvelStartupSetError({ error: 'slow' }));
+    await Promise.all([page.waitForURL(PANEL), page.evaluate(() => window.__korvelStartupOpenPanel(''))]);
+  });
+
   test('after 60 seconds without an answer from the shell the page shows its own error', async () => {
     await page.clock.install();
     await open();

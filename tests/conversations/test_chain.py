@@ -30,13 +30,14 @@ class EventListener:
         self._ready = threading.Event()
         cookie = "; ".join(f"{name}={value}" for name, value in stack.client.cookies.items())
         url = stack.panel_url.replace("http://", "ws://") + "/ws/events" + query
-        self._thread = threading.Thread(target=lambda: asyncio.run(self._listen(url, cookie)), daemon=True)
+        origin = stack.panel_url
+        self._thread = threading.Thread(target=lambda: asyncio.run(self._listen(url, cookie, origin)), daemon=True)
         self._thread.start()
         assert self._ready.wait(10), "the event socket did not open"
         time.sleep(0.2)  # the panel's event reader has taken its starting point
 
-    async def _listen(self, url: str, cookie: str) -> None:
-        async with websockets.connect(url, extra_headers={"Cookie": cookie}) as socket:
+    async def _listen(self, url: str, cookie: str, origin: str) -> None:
+        async with websockets.connect(url, extra_headers={"Cookie": cookie, "Origin": origin}) as socket:
             self._ready.set()
             while not self._stop.is_set():
                 try:

@@ -148,11 +148,6 @@ def wait_for_workbench(inst: Installation, timeout: float = 90):
     return wait_until(on_workbench, timeout, interval=0.5, what="the window on the panel's workbench")
 
 
-# Known fault, open: since the workbench grew its tabs, the bridge call that the
-# inspector schedules in the signed-in workbench gets no answer (the page does
-# not answer the inspector's evaluation). Kept running so that it shows as
-# XPASS once fixed.
-@pytest.mark.xfail(reason="the workbench page stops answering the inspector before update_and_exit", strict=False)
 def test_update_installs_the_newer_build_and_starts_it(desktop, installation, tmp_path):
     inst = installation
     newer = make_package("0.1.37", inst.staging / "tarnbo-0.1.37-linux.tar.gz", newer_build(tmp_path / "next", "0.1.37"))
@@ -189,7 +184,10 @@ def test_update_installs_the_newer_build_and_starts_it(desktop, installation, tm
                          60, what="the helper to start the new shell")
     new_pid = int(started.group(1))
     inst.others.append(new_pid)
-    result = json.loads((inst.staging / "update_helper_result.json").read_text("utf-8"))
+    # The helper reports once the new version has passed its health check.
+    result_path = inst.staging / "update_helper_result.json"
+    result = wait_until(lambda: result_path.exists() and json.loads(result_path.read_text("utf-8")), 120,
+                        interval=0.3, what="the helper's result")
     assert result["success"] is True and result["version"] == "0.1.37" and result["request_id"] == "upd-0.1.37"
     assert json.loads((inst.folder / "build_info.json").read_text("utf-8"))["version"] == "0.1.37"
     assert sorted(p.name for p in inst.folder.parent.iterdir()) == ["Tarnbo"]

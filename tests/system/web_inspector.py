@@ -33,8 +33,11 @@ class PageInspector:
             listing = urllib.request.urlopen(f"http://127.0.0.1:{self.port}/", timeout=3).read().decode()
         except OSError:
             return None
-        found = re.search(r"ws=' \+ window\.location\.host \+ '([^']+)'", listing)
-        return found.group(1) if found else None
+        # One row per inspectable target: the window's page, and once the
+        # workbench registered its service worker, that worker as well.
+        sockets = re.findall(r"ws=' \+ window\.location\.host \+ '([^']+)'", listing)
+        pages = [path for path in sockets if path.endswith("/WebPage")]
+        return pages[0] if pages else None
 
     def evaluate(self, expression: str, timeout: float = 10):
         """The value of `expression` in the page (JSON-able), or None when no

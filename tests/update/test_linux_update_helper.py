@@ -12,7 +12,9 @@ import shutil
 import signal
 import subprocess
 import tarfile
+import threading
 import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pytest
@@ -48,9 +50,41 @@ def make_package(path: Path, version: str, files: dict[str, str], with_shell: bo
             add(name, text)
 
 
+class HealthEndpoint:
+    """The panel's health check as the new version's panel answers it:
+    ``status`` and ``version`` can be changed while it runs."""
+
+    def __init__(self):
+        endpoint = self
+        self.status, self.version, self.asked = 200, "0.1.37", 0
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                endpoint.asked += 1
+                body = json.dumps({"status": "ok" if endpoint.status == 200 else "starting",
+                                   "version": endpoint.version}).encode()
+                self.send_response(endpoint.status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/api/runtime/startup-health"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class Handoff:
     def __init__(self, root: Path):
         self.root = root
+        self.health = HealthEndpoint()
         self.data = root / "data"
         self.staging = self.data / "staging"
         self.staging.mkdir(parents=True)
@@ -98,7 +132,8 @@ class Handoff:
         self.helper = subprocess.Popen(
             ["/bin/sh", str(self.copy), *(args or ("-RequestPath", str(self.request_path)))],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            env={**os.environ, "STARTS": str(self.starts), **env}, start_new_session=True)
+            env={**os.environ, "STARTS": str(self.starts), "KORVEL_UPDATE_HEALTH_URL": self.health.url, **env},
+            start_new_session=True)
         return self.helper
 
     def end_shell_and_panel(self):
@@ -114,6 +149,7 @@ class Handoff:
             if proc and proc.poll() is None:
                 proc.kill()
                 proc.wait(5)
+        self.health.close()
 
 
 @pytest.fixture
@@ -234,3 +270,27 @@ def test_a_shell_that_does_not_exit_stays_in_charge(handoff):
     assert (handoff.install / "KorvelOperator" / "operator_desktop.py").read_text() == "# old runtime\n"
     assert handoff.starts_seen() == [], "nothing is started while the shell runs"
     assert handoff.shell.poll() is None
+
+
+@pytest.mark.parametrize("case, spoil", [
+    ("the panel never answers 200", lambda h: setattr(h.health, "status", 503)),
+    ("the old version answers", lambda h: setattr(h.health, "version", "0.1.36")),
+])
+def test_a_new_version_that_never_becomes_healthy_is_rolled_back(handoff, case, spoil):
+    spoil(handoff)
+    helper = handoff.start(KORVEL_UPDATE_HEALTH_LIMIT="1")
+    wait_for(handoff.ack.exists, 5, "the acknowledgement")
+    handoff.end_shell_and_panel()
+    assert helper.wait(20) == 1, handoff.helper_log()
+    assert handoff.health.asked >= 1
+    assert (handoff.install / "KorvelOperator" / "operator_desktop.py").read_text() == "# old runtime\n"
+    assert not (handoff.install / "build_info.json").exists()
+    assert sorted(p.name for p in handoff.install.parent.iterdir()) == ["Tarnbo"], "nothing left beside it"
+    result = handoff.result
+    assert result["success"] is False and result["rolled_back"] is True and result["version"] == "0.1.37"
+    assert result["message"] == ("version 0.1.37 did not become healthy within 1 seconds; "
+                                 "the previous installation was restored")
+    wait_for(lambda: len(handoff.starts_seen()) == 2, 5, "the old shell started again")
+    assert [start[0] for start in handoff.starts_seen()] == ["0.1.37", "0.1.36"]
+    supervisor_log = (handoff.data / "logs" / "supervisor.log").read_text("utf-8")
+    assert "the previous installation was restored" in supervisor_log

@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tarfile
 from pathlib import Path
 
@@ -87,3 +88,57 @@ def test_a_build_without_the_runtime_is_refused(build, tmp_path):
     assert done.returncode != 0
     assert "lacks KorvelOperator" in done.stderr
     assert not out.exists()
+
+
+def _panel_verifies(feed: dict, public_key: str) -> dict:
+    """The panel's own check of a feed (services.app_update.verify_feed)."""
+    code = (
+        "import json, sys; sys.path.insert(0, sys.argv[1]);"
+        "from panel_settings import get_settings; from services.app_update import verify_feed;"
+        "print(json.dumps(verify_feed(json.loads(sys.argv[2]), get_settings({'APP_UPDATE_PUBLIC_KEY': sys.argv[3]}))))"
+    )
+    done = subprocess.run([sys.executable, "-c", code,
+                           str(TOOL.parents[1] / "panel"), json.dumps(feed), public_key],
+                          capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError(done.stderr.strip().splitlines()[-1])
+    return json.loads(done.stdout)
+
+
+def test_signs_a_feed_the_panel_accepts_for_the_built_package(build, tmp_path):
+    import base64
+
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+    key = Ed25519PrivateKey.generate()
+    key_file = tmp_path / "release.key"
+    key_file.write_text(base64.b64encode(key.private_bytes(
+        serialization.Encoding.Raw, serialization.PrivateFormat.Raw, serialization.NoEncryption())).decode())
+    pem_file = tmp_path / "release.pem"
+    pem_file.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+    public = base64.b64encode(key.public_key().public_bytes(serialization.Encoding.Raw,
+                                                            serialization.PublicFormat.Raw)).decode()
+    done = run_tool("--build", str(build), "--version", "0.1.37", "--output", str(tmp_path / "p.tar.gz"),
+                    "--sign-key", str(key_file), "--feed", str(tmp_path / "feed.json"), "--json")
+    assert done.returncode == 0, done.stderr
+    printed = json.loads(done.stdout)
+    manifest = _panel_verifies(json.loads((tmp_path / "feed.json").read_text()), public)
+    [(platform, entry)] = manifest["entries"].items()
+    assert platform.startswith("linux-")
+    assert entry == {"version": "0.1.37", "package_url": "p.tar.gz", "package_size": printed["size"],
+                     "package_sha256": printed["sha256"]}
+
+    # An existing package, a PEM key and an absolute address.
+    done = run_tool("--package", str(tmp_path / "p.tar.gz"), "--version", "0.1.37", "--sign-key", str(pem_file),
+                    "--feed", str(tmp_path / "feed2.json"), "--package-url", "https://downloads.example/p.tar.gz")
+    assert done.returncode == 0, done.stderr
+    feed = json.loads((tmp_path / "feed2.json").read_text())
+    entry = _panel_verifies(feed, public)["entries"][platform]
+    assert entry["package_url"] == "https://downloads.example/p.tar.gz"
+    other = base64.b64encode(Ed25519PrivateKey.generate().public_key().public_bytes(
+        serialization.Encoding.Raw, serialization.PublicFormat.Raw)).decode()
+    with pytest.raises(AssertionError, match="UpdateRefused"):
+        _panel_verifies(feed, other)
+    assert run_tool("--feed", str(tmp_path / "f.json")).returncode == 2, "a feed needs a key"

@@ -54,7 +54,13 @@
     showView('error', VIEWS.error.message, lines.join('\n'));
   }
 
+  // The shell calls this repeatedly until the page answers; only the first
+  // call navigates. A second navigation while the first is still loading would
+  // open a one-time sign-in link twice, and its second use is refused.
+  let opening = false;
   function openPanel(address) {
+    if (opening) return;
+    opening = true;
     startupResolved = true;
     window.location.replace(address || PANEL_ADDRESS);
   }

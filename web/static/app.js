@@ -3,10 +3,12 @@
 // request guard, server-rendered banner, status refresh and polling, tabs,
 // restored tab. The shared helpers are published once, as window.korvelWorkbench.
 import { initLogout } from './js/account.js';
+import { initAppUpdate } from './js/app_update.js';
 import { createBanner } from './js/banner.js';
 import { initChatTab } from './js/chat/tab.js';
 import { initKbTab } from './js/kb/tab.js';
 import { refreshDashboardMetrics } from './js/dashboard_metrics.js';
+import { initDesktopConsole } from './js/desktop_console.js';
 import { createDevLogs } from './js/dev_logs.js';
 import { safeMessageFor } from './js/error_text.js';
 import { deleteJson, getJson, postForm, postJson, postJsonKeepalive } from './js/http_client.js';
@@ -268,6 +270,11 @@ function boot() {
     if (tab) tabRefreshers.set(name, tab.load);
   }
   initAiTuneTab(shapingDeps);
+
+  // The application update (settings tab) and, in the developer view, the
+  // desktop console.
+  initAppUpdate({ doc, win: window, http, showBanner, safeMessage: customerSafeMessage, storage });
+  if (developer) initDesktopConsole({ doc, win: window, http, showBanner, safeMessage: customerSafeMessage });
 
   window.korvelWorkbench = Object.freeze({
     mode,

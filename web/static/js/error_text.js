@@ -66,7 +66,7 @@ function termPattern(term) {
 const DIAGNOSTIC_PATTERNS = [
   new RegExp(DIAGNOSTIC_TERMS.map(termPattern).join('|'), 'i'),
   // a POSIX path of a developer machine, at the start or after a blank or quote
-  /(?:^|[\s'"])\/(?:Users|private|tmp|var|opt)\//i,
+  /(?:^|[\s'"：:])\/(?:Users|home|root|private|tmp|var|opt)\//i,
   // a Windows profile path
   /\\Users\\/i,
   // a process id

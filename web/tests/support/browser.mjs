@@ -138,16 +138,17 @@ export async function login(context, panel) {
 }
 
 // A fresh context and page on the panel; signed in unless `signedIn` is false.
-// `beforeGoto(page)` runs before the first navigation (routes, clock, ...).
+// `beforeGoto(page)` runs before the first navigation (routes, clock, ...);
+// `contextOptions` go to the new context (a user agent, ...).
 // The pages register a service worker, which would fetch page loads itself,
 // out of reach of page.route: it is blocked unless `serviceWorkers` is "allow"
 // (web/tests/pwa.browser.test.mjs tests the pages under its control).
 export async function openPage(
   browser,
   panel,
-  { path: pagePath = "/", signedIn = true, beforeGoto, serviceWorkers = "block" } = {},
+  { path: pagePath = "/", signedIn = true, beforeGoto, serviceWorkers = "block", contextOptions = {} } = {},
 ) {
-  const context = await browser.newContext({ baseURL: panel.url, locale: "zh-CN", serviceWorkers });
+  const context = await browser.newContext({ baseURL: panel.url, locale: "zh-CN", serviceWorkers, ...contextOptions });
   if (signedIn) await login(context, panel);
   const page = await context.newPage();
   if (beforeGoto) await beforeGoto(page);
