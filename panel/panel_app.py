@@ -15,6 +15,7 @@ from authentication.access import AuthGuardMiddleware
 from panel_settings import get_settings
 from runtime_setup import prepare_runtime
 from services.bot_service import get_bot_service, get_log_reader
+from services.notices.cloud_config import start_refresh_schedule, stop_refresh_schedule
 from security.error_answers import ErrorAnswerMiddleware, SafeStaticFiles
 from security.request_guard import RequestGuardMiddleware
 from services.demo_market import start_demo_market_if_chosen, stop_demo_market
@@ -36,11 +37,13 @@ def create_app() -> FastAPI:
         attach_panel_log(get_runtime_paths().logs_dir)
         log.info("panel started (version %s)", get_settings().app_version)
         start_demo_market_if_chosen()
+        start_refresh_schedule()
         application.state.runtime_ready = True
 
     @application.on_event("shutdown")
     def _stop_bot() -> None:
         # A panel that shuts down in an orderly way takes its bot along.
+        stop_refresh_schedule()
         get_bot_service().stop()
         stop_demo_market()
 

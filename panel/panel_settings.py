@@ -379,6 +379,42 @@ def get_knowledge_settings(environ: Mapping[str, str] | None = None) -> Knowledg
     )
 
 
+@dataclass(frozen=True)
+class CloudConfigSettings:
+    """Where the cloud configuration comes from.
+
+    ``CLOUD_CONFIG_URL`` is the configuration source, an ``https://`` address
+    (empty: no cloud configuration). ``CLOUD_CONFIG_ALLOW_LOOPBACK_HTTP``
+    (development and tests only) also accepts ``http://`` on 127.0.0.1,
+    localhost or ::1. ``CLOUD_CONFIG_REFRESH_SECONDS`` (default 1800, at
+    least 1) is the schedule of fetches after the one at start;
+    ``CLOUD_CONFIG_TIMEOUT_SECONDS`` (default 10) bounds one fetch from
+    connecting to the last byte."""
+
+    url: str
+    allow_loopback_http: bool
+    refresh_seconds: float
+    timeout_seconds: float
+
+
+def get_cloud_config_settings(environ: Mapping[str, str] | None = None) -> CloudConfigSettings:
+    env = os.environ if environ is None else environ
+    return CloudConfigSettings(
+        url=env.get("CLOUD_CONFIG_URL", "").strip(),
+        allow_loopback_http=_flag(env, "CLOUD_CONFIG_ALLOW_LOOPBACK_HTTP"),
+        refresh_seconds=_float_in(env, "CLOUD_CONFIG_REFRESH_SECONDS", 1800.0, 1.0, 7 * 24 * 3600),
+        timeout_seconds=_float_in(env, "CLOUD_CONFIG_TIMEOUT_SECONDS", 10.0, 0.05, 120.0),
+    )
+
+
+def verification_confirm_seconds(environ: Mapping[str, str] | None = None) -> float:
+    """How long a passed security verification may take to lift the
+    marketplace's pause before it counts as unconfirmed
+    (``KORVEL_VERIFICATION_CONFIRM_SECONDS``, default 8; tests shorten it)."""
+    env = os.environ if environ is None else environ
+    return _float_in(env, "KORVEL_VERIFICATION_CONFIRM_SECONDS", 8.0, 0.1, 120.0)
+
+
 def load_runtime_env() -> dict[str, str]:
     """Loads the settings file of the user-data root into the process
     environment; its values take precedence over inherited ones. Creates the

@@ -7,8 +7,9 @@
 #   /bin/sh <data>/staging/.linux_update_helper-<shell pid>.sh -RequestPath <data>/staging/windows_update_request.json
 #
 # in a session of its own with its standard streams on /dev/null. The script
-#   1. reads the request and checks that it can install: the package exists
-#      and the folder that holds the installation is writable;
+#   1. reads the request and checks that it can install: the package exists,
+#      no package manager owns the installation, and the folder that holds it
+#      is writable;
 #   2. writes the ready acknowledgement windows_update_ack.json beside the
 #      request (status "ready" and the request's request_id), at once;
 #   3. waits for the shell and the panel runtime to end;
@@ -33,7 +34,9 @@
 # keeps running): 2 bad command line, 3 the request cannot be read or is not
 # ready, 4 the package is missing, 5 the installation cannot be replaced,
 # 6 a program the helper needs is missing, 7 the acknowledgement cannot be
-# written. After the acknowledgement: 0 installed, 1 not installed.
+# written, 8 a package manager owns the installation (a distribution package
+# is updated with its manager, never swapped). After the acknowledgement:
+# 0 installed, 1 not installed.
 
 set -u
 umask 022
@@ -164,6 +167,28 @@ esac
 install_parent=$(dirname -- "$install_dir")
 install_name=$(basename -- "$install_dir")
 shell_name=$(basename -- "$shell_path")
+# An installation that a package manager owns (its runtime folder holds
+# install_source.json naming the manager) is updated by that manager only.
+owner=$("$python" - "$install_dir" <<'PY' 2>>"$helper_log"
+import json, os, sys
+for folder in (os.path.join(sys.argv[1], "KorvelOperator"), sys.argv[1]):
+    path = os.path.join(folder, "install_source.json")
+    if not os.path.lexists(path):
+        continue
+    try:
+        with open(path, encoding="utf-8") as source:
+            manager = json.loads(source.read().lstrip("\ufeff")).get("manager")
+    except (OSError, UnicodeDecodeError, ValueError, AttributeError) as error:
+        print(f"an owner that cannot be told ({path} cannot be read: {error})")
+        sys.exit(0)
+    if isinstance(manager, str) and manager:
+        print(f"the package manager {manager} ({path})")
+    else:
+        print(f"an owner that cannot be told ({path} names no package manager)")
+    sys.exit(0)
+PY
+) || refuse 8 "cannot tell who owns the installation $install_dir"
+[ -z "$owner" ] || refuse 8 "the installation $install_dir is managed by $owner; install the new version with that package manager"
 [ -w "$install_parent" ] || refuse 5 "the folder $install_parent is not writable"
 
 # 2. The acknowledgement, written whole (temporary file, then rename).

@@ -68,6 +68,20 @@ Delivery
 ``close()``
     ends the connection and the event iterator; idempotent, never raises.
 
+Security verification (used by the panel, which opens a connector of its own
+for it; a connector that cannot report these raises ``MarketplaceUnavailable``
+with ``code`` "not_supported"):
+
+``standing()``
+    after ``connect()``: whether the marketplace pauses the shop's messaging
+    and the verification it waits for, as of the connection's handshake.
+``challenge_status(challenge_id)``
+    "pending", "complete", "failed", "expired" or "not_found" for one
+    verification; needs no ``connect()``.
+``owns_url(url)``
+    whether ``url`` is a page of this marketplace, the only kind of address
+    the panel opens for a verification.
+
 Times are epoch seconds (float). Amounts are whole fen (1/100 yuan). The
 authorisation token is a secret: it never appears in a log line, a repr or
 an exception text.
@@ -224,6 +238,15 @@ MarketplaceEvent = Union[
 ]
 
 
+@dataclass(frozen=True)
+class AccountStanding:
+    """What the marketplace says about the shop at the connection's start."""
+
+    risk_paused: bool
+    risk_message: str
+    challenge: CaptchaChallenge | None
+
+
 # -- data the bot reads --------------------------------------------------------
 
 
@@ -319,6 +342,15 @@ class MarketplaceConnector(abc.ABC):
 
     @abc.abstractmethod
     async def close(self) -> None: ...
+
+    async def standing(self) -> AccountStanding:
+        raise MarketplaceUnavailable("this marketplace client cannot report the shop's standing", code="not_supported")
+
+    async def challenge_status(self, challenge_id: str) -> str:
+        raise MarketplaceUnavailable("this marketplace client cannot follow a verification", code="not_supported")
+
+    def owns_url(self, url: str) -> bool:
+        return False
 
     async def __aenter__(self) -> "MarketplaceConnector":
         return self

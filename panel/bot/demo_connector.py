@@ -17,13 +17,15 @@ import time
 import uuid
 from collections.abc import AsyncIterator, Sequence
 from typing import Any
-from urllib.parse import urlsplit, urlunsplit
+from urllib.parse import quote, urlsplit, urlunsplit
 
+import httpx
 import websockets
 import websockets.exceptions
 
 from bot.connector import (
     AccountInfo,
+    AccountStanding,
     Authorisation,
     AuthorisationExpired,
     AuthorisationInvalid,
@@ -88,6 +90,7 @@ class DemoMarketConnector(MarketplaceConnector):
         self._pending: dict[str, asyncio.Future] = {}
         self._reader: asyncio.Task | None = None
         self._last_seq: int | None = None
+        self._standing: AccountStanding | None = None
         self._acked_seq = 0
         self._closed = False
         self._ended = False
@@ -134,13 +137,19 @@ class DemoMarketConnector(MarketplaceConnector):
             marketplace="demo",
             is_demo=True,
         )
-        if frame.get("risk_paused"):
-            self._events.put_nowait(RiskPaused("risk_control", str(frame.get("risk_message") or ""), _moment(frame.get("server_time"))))
+        challenge = None
         captcha = frame.get("pending_captcha")
         if isinstance(captcha, dict) and isinstance(captcha.get("challenge_id"), str):
-            self._events.put_nowait(
-                CaptchaChallenge(captcha["challenge_id"], str(captcha.get("url", "")), _moment(captcha.get("expires_at")))
-            )
+            challenge = CaptchaChallenge(captcha["challenge_id"], str(captcha.get("url", "")), _moment(captcha.get("expires_at")))
+        self._standing = AccountStanding(bool(frame.get("risk_paused")), str(frame.get("risk_message") or ""), challenge)
+        if frame.get("risk_paused"):
+            self._events.put_nowait(RiskPaused("risk_control", str(frame.get("risk_message") or ""), _moment(frame.get("server_time"))))
+        else:
+            # a pause lifted while nobody was connected ends here; a bot that
+            # knew of no pause lets this pass quietly
+            self._events.put_nowait(RiskResumed("", _moment(frame.get("server_time"))))
+        if challenge is not None:
+            self._events.put_nowait(challenge)
         if self._acked_seq:
             await self._send({"type": "ack_events", "up_to": self._acked_seq})
         log.info("connected to the demo marketplace as %s", self._account.account_id)
@@ -412,6 +421,37 @@ class DemoMarketConnector(MarketplaceConnector):
             except (KeyError, TypeError, ValueError) as error:
                 log.warning("skipped a past conversation without usable fields (%s)", error)
         return conversations
+
+    async def standing(self) -> AccountStanding:
+        if self._standing is None:
+            raise MarketplaceUnavailable("not connected to the demo marketplace")
+        return self._standing
+
+    async def challenge_status(self, challenge_id: str) -> str:
+        base = self._authorisation.endpoint.rstrip("/")
+        try:
+            async with httpx.AsyncClient(trust_env=False, timeout=self._request_timeout) as client:
+                response = await client.get(f"{base}/api/captcha/{quote(challenge_id, safe='')}")
+        except httpx.HTTPError as error:
+            raise MarketplaceUnavailable(f"demo marketplace unreachable: {type(error).__name__}") from None
+        if response.status_code == 404:
+            return "not_found"
+        try:
+            status = response.json().get("status") if response.status_code == 200 else None
+        except ValueError:
+            status = None
+        if status not in ("pending", "complete", "failed", "expired"):
+            raise MarketplaceUnavailable(f"demo marketplace gave no verification status (HTTP {response.status_code})")
+        return status
+
+    def owns_url(self, url: str) -> bool:
+        """Pages of the marketplace's own address (scheme, host and port)."""
+        try:
+            page, own = urlsplit(url), urlsplit(self._authorisation.endpoint)
+            return (page.scheme in ("http", "https") and page.scheme == own.scheme and bool(page.hostname)
+                    and page.hostname == own.hostname and page.port == own.port and not page.username and not page.password)
+        except ValueError:
+            return False
 
     async def close(self) -> None:
         if self._closed:

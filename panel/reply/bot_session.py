@@ -320,6 +320,9 @@ class BotSession:
             self._service_event("risk_paused", message)
             self._on_health(Health("risk_paused", "risk_paused", message))
         elif isinstance(event, RiskResumed):
+            stored = self.store.get_state("risk") or {}
+            if not self._risk_paused and not stored.get("paused"):
+                return  # a connection's start without a pause: nothing to tell
             self._risk_paused = False
             self.store.put_state("risk", {"paused": False, "message": event.message, "at": event.at})
             self._service_event("risk_resumed", event.message or MESSAGE_RISK_RESUMED)

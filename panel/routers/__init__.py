@@ -27,12 +27,16 @@ from routers import (
     workbench,
 )
 from routers import app_update, desktop_console
+from routers import cloud_config, verification
 
 AREA_ROUTERS: list[APIRouter] = [
     runtime.router,
     auth.router,
     mobile_access.router,
     pwa.router,
+    # the notices above the tabs: security verification, cloud configuration
+    verification.router,
+    cloud_config.router,
     # Workbench areas go here, before the page placeholders.
     kb.router,  # before settings: it adds the order message to the preferences
     settings.router,

@@ -77,8 +77,8 @@ def build_snapshot(bot: Mapping[str, Any], environ: Mapping[str, str] | None = N
             "proxy_running": False,
             "proxy_base_url": None,
             "python": sys.executable,
-            "cloud_config_change": {"pending": False, "fields": [], "source_updated_at": None},
-            "config": tuning_summary(env),
+            "cloud_config_change": cloud_config_change(),
+            "config": {**tuning_summary(env), **local_ai_settings(env)},
             "marketplace": marketplace_summary(env),
             "onboarding": {
                 "cookie_ok": authorized,
@@ -88,4 +88,28 @@ def build_snapshot(bot: Mapping[str, Any], environ: Mapping[str, str] | None = N
             },
         }
     )
+    risk = risk_state()
+    snapshot["risk_state"] = risk
+    snapshot["risk_paused"] = bool(snapshot.get("risk_paused")) or risk["paused"]
     return snapshot
+
+
+def risk_state() -> dict[str, Any]:
+    from services.notices.verification import risk_state as stored
+
+    return stored()
+
+
+def local_ai_settings(env: Mapping[str, str]) -> dict[str, Any]:
+    from services.notices.cloud_config import local_ai_settings as settings
+
+    return settings(env)
+
+
+def cloud_config_change() -> dict[str, Any]:
+    from services.notices.cloud_config import change_summary
+
+    try:
+        return change_summary()
+    except Exception:  # no database yet
+        return {"pending": False, "fields": [], "source_updated_at": None}

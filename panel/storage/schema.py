@@ -174,6 +174,39 @@ MIGRATIONS: tuple[Migration, ...] = (
         ),
     ),
     Migration(
+        version=30,
+        name="security verification sessions and the cloud configuration cache",
+        statements=(
+            """
+            CREATE TABLE verification_sessions (
+                session_id TEXT PRIMARY KEY,
+                challenge_id TEXT NOT NULL,
+                account_id TEXT NOT NULL DEFAULT '',
+                status TEXT NOT NULL,
+                success INTEGER NOT NULL DEFAULT 0,
+                message TEXT NOT NULL DEFAULT '',
+                expires_at REAL,
+                created_at REAL NOT NULL,
+                updated_at REAL NOT NULL
+            )
+            """,
+            "CREATE INDEX verification_sessions_age ON verification_sessions (created_at)",
+            """
+            CREATE TABLE cloud_config (
+                id INTEGER PRIMARY KEY CHECK (id = 1),
+                document TEXT,
+                source_url TEXT NOT NULL DEFAULT '',
+                source_updated_at TEXT,
+                fetched_at REAL,
+                acknowledged_document TEXT,
+                acknowledged_at REAL,
+                last_error TEXT NOT NULL DEFAULT '',
+                last_attempt_at REAL
+            )
+            """,
+        ),
+    ),
+    Migration(
         version=40,
         name="knowledge base: pairs with full-text index, tone and small documents, facts, price lists, jobs",
         statements=(

@@ -73,7 +73,10 @@ def test_status_reports_the_start_preconditions(start_panel, settings, model_rea
     assert status["korvel_authorization_ready"] is authorized
     assert status["config_ready"] is (model_ready and authorized)
     assert status["onboarding"]["cookie_ok"] is authorized
-    assert status["config"] == {"REPLY_STYLE_PRESET": "保持原样", "AI_TEMPERATURE": 0.4, "AI_MAX_TOKENS": 500}
+    assert status["config"] == {"REPLY_STYLE_PRESET": "保持原样", "AI_TEMPERATURE": 0.4, "AI_MAX_TOKENS": 500,
+                                "REPLY_STYLE_EXTRA": "", "RAG_ENABLED": True, "RAG_TOP_K": 3, "TOGGLE_KEYWORDS": "",
+                                "MANUAL_MODE_TIMEOUT": "3600", "CUSTOM_SYSTEM_PROMPT": ""}
+    assert status["risk_state"] == {"paused": False, "state": "clear", "message": "", "since": None}
     assert status["cloud_config_change"]["pending"] is False
     assert "sk-workbench-secret" not in json.dumps(status)
     assert metrics == {"today_messages": 0, "ai_replies": 0, "takeover_count": 0, "active_conversations": 0}

@@ -1,4 +1,5 @@
-"""The Linux install: the shell, a valid desktop entry and the icons it names."""
+"""The Linux install: the shell beside its runtime, a valid desktop entry and
+the icons it names."""
 
 import os
 import subprocess
@@ -14,6 +15,18 @@ def test_install_puts_the_desktop_entry_and_its_icons_in_place():
                        stdout=subprocess.DEVNULL)
         root = Path(prefix)
         assert os.access(root / "bin" / "korvel_operator", os.X_OK)
+        # The shell sits beside its runtime; the command on the PATH links to it.
+        app = root / "lib" / "tarnbo"
+        assert os.readlink(root / "bin" / "korvel_operator") == "../lib/tarnbo/korvel_operator"
+        assert os.access(app / "korvel_operator", os.X_OK)
+        for needed in ("KorvelOperator/operator_desktop.py", "KorvelOperator/tools/linux_update_helper.sh",
+                       "panel/control_panel.py", "web/templates", "demo_market/__main__.py"):
+            assert (app / needed).exists(), needed
+        leftovers = [p for p in app.rglob("*") if p.name in (".venv", "__pycache__", "tests") or p.suffix == ".pyc"]
+        assert leftovers == [], "no venv, caches or tests are installed"
+        assert not (app / "KorvelOperator" / "install_source.json").exists(), "a hand install keeps the helper path"
+        assert (root / "share" / "metainfo" / "com.korvel.operator.metainfo.xml").exists()
+        assert (root / "share" / "man" / "man1" / "korvel_operator.1").exists()
         entry = root / "share" / "applications" / "com.korvel.operator.desktop"
         check = subprocess.run(["desktop-file-validate", str(entry)], capture_output=True, text=True)
         assert check.returncode == 0 and check.stdout == "", check.stdout + check.stderr

@@ -211,6 +211,19 @@ def test_request_with_byte_order_marks_and_without_request_id(handoff):
     ("package missing", lambda h: h.package.unlink(), 4, "does not exist"),
     ("installation missing", lambda h: shutil.rmtree(h.install), 5, "does not exist"),
     ("installation path relative", lambda h: h.request.update(install_dir="apps/Tarnbo"), 5, "not an absolute path"),
+    ("installed by dpkg",
+     lambda h: (h.install / "KorvelOperator" / "install_source.json").write_text(
+         '{"manager": "dpkg", "package": "tarnbo"}'),
+     8, "is managed by the package manager dpkg ("),
+    ("owner file beside the shell",
+     lambda h: (h.install / "install_source.json").write_text('\ufeff{"manager": "dpkg"}', "utf-8"),
+     8, "is managed by the package manager dpkg ("),
+    ("owner file without a manager",
+     lambda h: (h.install / "KorvelOperator" / "install_source.json").write_text('{"package": "tarnbo"}'),
+     8, "is managed by an owner that cannot be told ("),
+    ("owner file unreadable",
+     lambda h: (h.install / "KorvelOperator" / "install_source.json").write_text("{"),
+     8, "install_source.json cannot be read: "),
 ])
 def test_refuses_before_acknowledging_with_an_exit_code(handoff, case, change, code, logged):
     handoff.request_path.write_text("{}")

@@ -6,6 +6,7 @@ import { initLogout } from './js/account.js';
 import { initAppUpdate } from './js/app_update.js';
 import { createBanner } from './js/banner.js';
 import { initChatTab } from './js/chat/tab.js';
+import { createCloudConfigNotice } from './js/notices/cloud_config.js';
 import { initKbTab } from './js/kb/tab.js';
 import { refreshDashboardMetrics } from './js/dashboard_metrics.js';
 import { initDesktopConsole } from './js/desktop_console.js';
@@ -21,6 +22,7 @@ import { installPageHideCancel } from './js/qr_login.js';
 import { createServiceControl } from './js/service_control.js';
 import { initSettingsTab } from './js/settings_tab.js';
 import { initAiTuneTab } from './js/shaping/ai_tune.js';
+import { createVerification } from './js/notices/verification.js';
 import { initAlertsTab } from './js/shaping/alerts.js';
 import { initItemsTab } from './js/shaping/items.js';
 import { initPromptsTab } from './js/shaping/prompts.js';
@@ -109,10 +111,44 @@ function boot() {
     reschedulePoll: () => poller && poller.schedule(),
   });
 
+  // Risk pause, security verification and the cloud configuration notice above the tabs.
+  const verification = createVerification({
+    doc,
+    getJson,
+    postForm,
+    showBanner,
+    safeMessage: customerSafeMessage,
+    refreshStatus: (options) => refreshStatus(options),
+    scrollToAuthorization: () => {
+      switchTab('settings');
+      doc.getElementById('btn-scan-login-settings')?.scrollIntoView({ block: 'center', behavior: 'smooth' });
+    },
+    scrollToStart: () => {
+      switchTab('dashboard');
+      doc.getElementById('btn-start')?.scrollIntoView({ block: 'center', behavior: 'smooth' });
+    },
+  });
+  if (verification) window.korvelVerification = verification;
+  const cloudNotice = createCloudConfigNotice({
+    doc,
+    developer,
+    getJson,
+    postForm,
+    showBanner,
+    safeMessage: customerSafeMessage,
+    confirm: (text) => window.confirm(text),
+    reloadVisibleTab: async () => {
+      const refresh = tabRefreshers.get(tabs.currentTab());
+      if (refresh) await refresh();
+    },
+  });
+
   function presentSnapshot(snapshot) {
     const flags = statusFlags(snapshot);
     lastFlags = flags;
     renderStatus(doc, snapshot, flags, mode);
+    verification?.snapshotArrived(snapshot);
+    cloudNotice?.snapshotArrived(snapshot);
     if (customer && banner.isVisible() && bannerIsAboutReception(banner.text())) hideBanner();
     service.snapshotArrived(flags);
     if (flags.ready) {
@@ -294,8 +330,9 @@ function boot() {
     onServiceReady: (listener) => serviceReadyListeners.push(listener),
   });
 
-  // 3. status refresh and polling
+  // 3. status refresh and polling, then a verification the marketplace is waiting for
   refreshStatus({ force: true });
+  verification?.loadLatest();
 
   // 4. restore the tab: ?tab= first, then the one stored for this browser tab
   const queryTab = new URLSearchParams(window.location.search).get('tab');

@@ -9,6 +9,11 @@ namespace korvel {
 // The interpreter of the venv shipped in the application root.
 std::string venv_interpreter(std::string_view app_root);
 
+// The system's own interpreter, taken before the search path when it exists
+// ("" where there is none): the runtime relies on the distribution's Python
+// packages, which another python3 first on the search path may lack.
+extern const std::string_view kSystemInterpreter;
+
 // The last resort, found through the search path when the process starts.
 extern const std::string_view kDefaultInterpreterName;
 

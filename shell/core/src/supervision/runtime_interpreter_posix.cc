@@ -8,6 +8,8 @@ std::string venv_interpreter(std::string_view app_root) {
   return join_path(join_path(join_path(app_root, ".venv"), "bin"), "python");
 }
 
+const std::string_view kSystemInterpreter = "/usr/bin/python3";
+
 const std::string_view kDefaultInterpreterName = "python3";
 
 }  // namespace korvel

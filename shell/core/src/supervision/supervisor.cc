@@ -131,6 +131,7 @@ std::string choose_runtime_interpreter(std::string_view app_root, const HostEnv&
     if (!trimmed.empty()) return trimmed;
   }
   if (std::string venv = venv_interpreter(app_root); path_exists(venv)) return venv;
+  if (!kSystemInterpreter.empty() && is_regular_file(kSystemInterpreter)) return std::string(kSystemInterpreter);
   return std::string(kDefaultInterpreterName);
 }
 

@@ -60,9 +60,15 @@ struct StartedHelper {
   std::string ack_path;
 };
 
-// Phase 1: the request is ready, its package lies in the staging folder and
+// Phase 1: no package manager owns the installation, the request is ready, its package lies in the staging folder and
 // has the size and SHA-256 the request names.
 std::expected<CheckedRequest, std::string> check_update_package(const DesktopLayout& layout) {
+  // A package manager's installation is updated by that manager: the helper
+  // would leave its file list and the files on disk disagreeing.
+  Result<std::optional<InstallSource>> source = read_install_source(layout.app_root);
+  if (!source) return reject(handoff_text::install_source_unknown(source.error().message));
+  if (*source) return reject(handoff_text::managed_installation(**source));
+
   auto document = read_handoff_document(layout.update_request());
   if (!document) {
     const JsonFileFailure& failure = document.error();
@@ -260,6 +266,18 @@ Result<std::string> find_linux_update_helper(std::string_view app_root) {
   return find_update_helper(app_root, kLinuxUpdateHelper);
 }
 
+std::string install_source_path(std::string_view app_root) { return join_path(app_root, kInstallSourceFile); }
+
+Result<std::optional<InstallSource>> read_install_source(std::string_view app_root) {
+  const std::string path = install_source_path(app_root);
+  if (!path_exists(path)) return std::optional<InstallSource>{};
+  auto document = read_json_file(path, /*skip_marks=*/true);
+  if (!document) return fail(utf8_lossy(path) + ": " + document.error().message);
+  const std::string manager = string_field_or_empty(*document, "manager");
+  if (manager.empty()) return fail(utf8_lossy(path) + " names no package manager");
+  return std::optional<InstallSource>{InstallSource{manager, string_field_or_empty(*document, "package")}};
+}
+
 HandoffRequest read_handoff_request(const Json& document) {
   HandoffRequest request;
   if (!document.is_object()) return request;
@@ -292,6 +310,22 @@ std::string handoff_text::helper_exited_early(const UpdateHelperKind& helper, st
                                               std::string_view helper_log) {
   return std::string(helper.user_label) + "在就绪前已退出（退出码：" + std::to_string(exit_code) +
          "），更新未执行。诊断日志：" + utf8_lossy(helper_log);
+}
+
+std::string handoff_text::managed_installation(const InstallSource& source) {
+  std::string text = "此安装由软件包管理器 " + source.manager;
+  text += source.package.empty() ? " " : "（软件包 " + source.package + "）";
+  text += "管理，不能由更新助手替换。";
+  if (source.manager == "dpkg") {
+    text += "请下载新版本的 .deb 安装包，用系统的软件安装工具或 sudo apt install ./<安装包>.deb 安装。";
+  } else {
+    text += "请用 " + source.manager + " 安装新版本。";
+  }
+  return text;
+}
+
+std::string handoff_text::install_source_unknown(std::string_view reason) {
+  return "无法确认此安装的来源（" + std::string(reason) + "），更新助手不会替换它。";
 }
 
 std::uint32_t reported_exit_code(const ExitStatus& status) {

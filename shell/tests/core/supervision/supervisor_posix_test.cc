@@ -337,7 +337,9 @@ TEST(RuntimeDiscovery, InterpreterChoice) {
     std::ofstream(planted) << "#!/bin/sh\n";
     std::filesystem::permissions(planted, std::filesystem::perms::owner_all);
   }
-  const std::string last_resort = "python3";
+  // The system's interpreter where there is one, else the name found
+  // through the search path.
+  const std::string last_resort = std::filesystem::is_regular_file("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
   struct Row {
     std::optional<std::string> korvel_python;
     bool venv;

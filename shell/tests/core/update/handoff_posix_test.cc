@@ -247,6 +247,35 @@ const std::vector<FailureCase> kFailures = {
        return is("operator runtime not found near shell executable " + t.shell_exe() +
                  "; refusing to use shell directory as runtime");
      }},
+    // An installation that a package manager owns is never swapped, whatever
+    // the request says, and one whose owner cannot be told is left alone too.
+    {"InstalledByDpkg",
+     [](T& t) { write_file(t.app_root() + "/install_source.json", R"({"manager": "dpkg", "package": "tarnbo"})"); },
+     [](const T&) {
+       return is("此安装由软件包管理器 dpkg（软件包 tarnbo）管理，不能由更新助手替换。请下载新版本的 .deb "
+                 "安装包，用系统的软件安装工具或 sudo apt install ./<安装包>.deb 安装。");
+     }},
+    {"InstalledByDpkgWithoutRequest",
+     [](T& t) {
+       fs::remove(t.request_path());
+       write_file(t.app_root() + "/install_source.json", R"({"manager": "dpkg"})");
+     },
+     [](const T&) { return StartsWith("此安装由软件包管理器 dpkg 管理，不能由更新助手替换。"); }},
+    {"InstalledByAnotherManager",
+     [](T& t) { write_file(t.app_root() + "/install_source.json", R"({"manager": "rpm", "package": "tarnbo"})"); },
+     [](const T&) { return is("此安装由软件包管理器 rpm（软件包 tarnbo）管理，不能由更新助手替换。请用 rpm 安装新版本。"); }},
+    {"InstallSourceNotJson", [](T& t) { write_file(t.app_root() + "/install_source.json", "{\"manager\":"); },
+     [](const T& t) {
+       return StartsWith("无法确认此安装的来源（" + t.app_root() + "/install_source.json: parse error at line 1");
+     }},
+    {"InstallSourceNamesNoManager",
+     [](T& t) { write_file(t.app_root() + "/install_source.json", R"({"manager": 7, "package": "tarnbo"})"); },
+     [](const T& t) {
+       return is("无法确认此安装的来源（" + t.app_root() +
+                 "/install_source.json names no package manager），更新助手不会替换它。");
+     }},
+    {"InstallSourceIsAFolder", [](T& t) { fs::create_directories(t.app_root() + "/install_source.json"); },
+     [](const T& t) { return StartsWith("无法确认此安装的来源（" + t.app_root() + "/install_source.json: "); }},
     {"RequestMissing", [](T& t) { fs::remove(t.request_path()); },
      [](const T&) { return prefixed("读取更新交接请求失败：", "No such file or directory (os error 2)"); }},
     {"RequestNotUtf8", [](T& t) { write_file(t.request_path(), "{\"status\":\"ready\xff\"}"); },

@@ -78,7 +78,9 @@ void run_panel_loop(const SupervisorContext& context);
 Result<ProcessSpec> build_panel_command(std::string_view app_root, const HostEnv& host = process_host_env());
 
 // The interpreter for a runtime in source form: KORVEL_PYTHON (trimmed, when
-// not blank), <app_root>/.venv/bin/python, python3. Nothing is looked for in
+// not blank), <app_root>/.venv/bin/python, /usr/bin/python3 (the system's
+// interpreter with the distribution's packages, which an installed package
+// relies on; not on Windows), python3. Nothing is looked for in
 // a folder that other users can write to (such as the temporary folder):
 // whoever put an interpreter there would have the shell run it.
 std::string choose_runtime_interpreter(std::string_view app_root, const HostEnv& host = process_host_env());

@@ -93,6 +93,25 @@ Result<std::string> find_update_helper(std::string_view app_root, const UpdateHe
 Result<std::string> find_windows_update_helper(std::string_view app_root);
 Result<std::string> find_linux_update_helper(std::string_view app_root);
 
+// Who owns the installation, from install_source.json in the application
+// root. A distribution package writes it ({"manager": "dpkg", "package":
+// "tarnbo"}); that installation is updated by its package manager, never
+// swapped by the update helper. A hand install (an unpacked .tar.gz) has no
+// such file.
+struct InstallSource {
+  std::string manager;  // "dpkg"
+  std::string package;  // "tarnbo"; "" when the file names none
+};
+// The file's name, a format shared with the package, the panel's update
+// check and the update helper.
+inline constexpr std::string_view kInstallSourceFile = "install_source.json";
+// <app_root>/install_source.json
+std::string install_source_path(std::string_view app_root);
+// Nothing when the file does not exist; the manager when the file is a JSON
+// object with a non-empty "manager" text; otherwise (unreadable, not JSON, no
+// manager) the reason, as the installation's owner cannot be told.
+Result<std::optional<InstallSource>> read_install_source(std::string_view app_root);
+
 // The fields of the hand-off request that the shell reads. Absent fields and
 // fields of another JSON type count as empty or missing.
 struct HandoffRequest {
@@ -141,6 +160,11 @@ inline constexpr std::string_view kNoPanel = "当前没有可交接的 Panel 进
 inline constexpr std::string_view kAckTimeout = "等待更新助手就绪回执超时，更新已取消，应用未退出。";
 inline constexpr std::string_view kHelperWatch = "监测更新助手进程状态失败：";
 inline constexpr std::string_view kPanelStop = "Panel 未能在限定时间内退出，更新助手已保留诊断日志。";
+// "此安装由软件包管理器 dpkg（软件包 tarnbo）管理，不能由更新助手替换。请下载
+// 新版本的 .deb 安装包，用系统的软件安装工具或 sudo apt install ./<安装包>.deb 安装。"
+std::string managed_installation(const InstallSource& source);
+// "无法确认此安装的来源（<reason>），更新助手不会替换它。"
+std::string install_source_unknown(std::string_view reason);
 // "<helper>在就绪前已退出（退出码：<code>），更新未执行。诊断日志：<log>"
 std::string helper_exited_early(const UpdateHelperKind& helper, std::uint32_t exit_code,
                                 std::string_view helper_log);
@@ -169,7 +193,8 @@ struct UpdateHandoffOptions {
 };
 
 // Runs the hand-off up to the point where the shell must end, in four phases:
-// check the request and the package, start the helper (find, copy, complete
+// check that the installation may be swapped (no package manager owns it, see
+// read_install_source), the request and the package, start the helper (find, copy, complete
 // the request, start), wait for its acknowledgement, stop the runtime (the
 // panel, the shell-exiting flag and the log line "update-and-exit completed;
 // exiting Tarnbo shell"). Success means the caller must now end the process

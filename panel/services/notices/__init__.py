@@ -1,0 +1,1 @@
+"""Rules of the notices above the workbench tabs: security verification and cloud configuration."""
