@@ -14,6 +14,7 @@ from routers import (
     alerts,
     auth,
     conversations,
+    diagnostics,
     items,
     kb,
     mobile_access,
@@ -48,5 +49,6 @@ AREA_ROUTERS: list[APIRouter] = [
     # application updates and the developer console
     app_update.router,
     desktop_console.router,
+    diagnostics.router,
     pages.router,
 ]

@@ -53,7 +53,7 @@ def account_hash_for(user_id: str) -> str:
 
 
 def token_file() -> Path:
-    return get_runtime_paths().root / "secrets" / "marketplace_tokens.json"
+    return get_runtime_paths().marketplace_tokens_file
 
 
 def _read_tokens() -> dict[str, str]:

@@ -50,6 +50,12 @@ class RuntimePaths:
     def mobile_access_log_file(self) -> Path:
         return self.logs_dir / "mobile_access.log"
 
+    @property
+    def marketplace_tokens_file(self) -> Path:
+        """The marketplace accounts' access tokens (secrets: never in a log,
+        an answer or a diagnostics bundle)."""
+        return self.root / "secrets" / "marketplace_tokens.json"
+
 
 def get_user_data_root(environ: Mapping[str, str] | None = None) -> Path:
     env = os.environ if environ is None else environ

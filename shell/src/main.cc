@@ -1,8 +1,11 @@
 // korvel_operator: the Tarnbo desktop shell.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "app_configuration.h"
 #include "desktop_handlers.h"
+#include "korvel/diagnostics/command.h"
 #include "fatal.h"
 #include "korvel/paths/desktop_layout.h"
 #include "korvel/platform/host_env.h"
@@ -13,12 +16,18 @@
 #include "runtime_starters.h"
 #include "runtime_supervision.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace korvel;
 
   // The user-data root holds secrets (settings file, sessions): what the
   // shell and the runtime it starts create there is the user's alone.
   make_new_files_private();
+
+  // --diagnostics FILE: the bundle, without window, runtime or panel.
+  const std::vector<std::string> arguments(argv, argv + argc);
+  if (diagnostics_requested(arguments)) {
+    return run_diagnostics_command(arguments, resolve_desktop_layout().layout, "WebKitGTK", ui::webkit_version_text());
+  }
 
   // 1. The desktop runtime: the layout, resolved from the environment here
   // and nowhere else, the panel-process slot (empty) and the shell-exiting

@@ -6,11 +6,14 @@ when the shell asks it to. Screenshots are kept in build/native/test-artifacts/.
 
 from __future__ import annotations
 
+import io
+import json
 import os
 import shutil
 import subprocess
 import tempfile
 import time
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -179,3 +182,31 @@ def test_missing_webview2_runtime_logs_shows_a_message_and_exits_3(wine_desktop)
     assert run.wait(30) == 3
     # Nothing else started: no runtime, no heartbeat.
     assert not (desktop.data / "supervisor" / "supervisor_heartbeat.json").exists()
+
+
+def test_diagnostics_flag_writes_the_bundle_without_a_window(wine_desktop):
+    """`korvel_operator.exe --diagnostics FILE`: the bundle (a non-ASCII name
+    on the command line), no window, no runtime, exit 0."""
+    desktop = wine_desktop
+    folder = desktop.install("diagnostics")
+    desktop.data.mkdir(parents=True)
+    (desktop.data / ".env").write_text("API_KEY=sk-wine-bundle-0123456789\nMODEL_NAME=qwen-plus\n", "utf-8")
+    (desktop.data / "logs").mkdir()
+    (desktop.data / "logs" / "supervisor.log").write_text("[1.000] key sk-wine-bundle-0123456789 pasted\n", "utf-8")
+    target = desktop.tmp / "诊断包.zip"
+    env = {**desktop.env, "KORVEL_USER_DATA_DIR": windows_path(desktop.data)}
+    done = subprocess.run(["wine", str(folder / "korvel_operator.exe"), "--diagnostics", windows_path(target)],
+                          env=env, cwd=folder, capture_output=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    archive = zipfile.ZipFile(io.BytesIO(target.read_bytes()))
+    files = {name: archive.read(name) for name in archive.namelist()}
+    manifest = json.loads(files["manifest.json"])
+    assert manifest["producer"] == "shell"
+    platform = json.loads(files["platform.json"])
+    assert platform["os"].startswith("Windows "), platform
+    assert platform["web_view"]["kind"] == "WebView2"
+    assert json.loads(files["settings.json"])["settings"]["API_KEY"] == "<secret set>"
+    assert files["logs/supervisor.log"].startswith(b"[1.000] key <redacted> pasted\n")
+    assert all(b"sk-wine-bundle-0123456789" not in content for content in files.values())
+    assert not (desktop.data / "supervisor" / "supervisor_heartbeat.json").exists(), "no runtime was started"
+    assert list(desktop.screen.windows_titled("Tarnbo")) == []

@@ -3,10 +3,13 @@
 // address and confirms) and a loopback model service.
 
 import assert from "node:assert/strict";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { freePort, startModelService } from "./support/fake_model.mjs";
 import { launchBrowser } from "./support/browser.mjs";
+import { readZip } from "./support/zip.mjs";
 import {
   isHidden,
   readUserFile,
@@ -93,6 +96,43 @@ async function context_stop(page) {
   });
 }
 
+const DIAGNOSTICS_SUMMARY = "诊断包包含：最近的日志（每个文件只取末尾）、运行状态、版本与系统信息、隐去密钥的设置；不包含：密钥、店铺授权凭据、登录 Cookie 和聊天记录。";
+
+// "导出诊断包": the line on what the bundle holds, then the download (the
+// browser's own, as a seller gets it): a zip with the expected entries and
+// none of the panel's secrets, with a key the seller pasted into a log.
+async function exportDiagnostics(page, panel, view, pasted) {
+  await mkdir(path.join(panel.userDataDir, "logs"), { recursive: true });
+  await writeFile(path.join(panel.userDataDir, "logs", "support-note.log"),
+    `pasted ${pasted} and ${panel.admin.password}\nCookie: korvel_session=abc123456\n`);
+  assert.equal(await textOf(page, "#diagnostics-summary"), DIAGNOSTICS_SUMMARY);
+  assert.equal(await isHidden(page, "#btn-export-diagnostics"), false);
+  assert.equal(await textOf(page, "#btn-export-diagnostics"), "导出诊断包");
+  await page.locator("#diagnostics-card").scrollIntoViewIfNeeded();
+  await saveScreenshot(page, `settings-diagnostics-${view}`, { fullPage: false });
+
+  const [download] = await Promise.all([page.waitForEvent("download"), page.click("#btn-export-diagnostics")]);
+  assert.match(download.suggestedFilename(), /^tarnbo-diagnostics-\d{8}-\d{6}\.zip$/);
+  const entries = readZip(await readFile(await download.path()));
+  for (const name of ["manifest.json", "settings.json", "versions.json", "platform.json", "logs/support-note.log"]) {
+    assert.ok(entries.has(name), `${name} in ${[...entries.keys()].join(", ")}`);
+  }
+  const manifest = JSON.parse(entries.get("manifest.json").toString("utf8"));
+  assert.equal(manifest.producer, "panel");
+  assert.ok(manifest.entries.some((e) => e.name === "supervisor/supervisor_heartbeat.json" && e.status === "missing"));
+  const settings = JSON.parse(entries.get("settings.json").toString("utf8")).settings;
+  assert.equal(settings.ADMIN_MASTER_KEY, "<secret set>");
+  assert.equal(settings.PANEL_SESSION_SECRET, "<secret set>");
+  assert.equal(entries.get("logs/support-note.log").toString("utf8"), "pasted <redacted> and <redacted>\nCookie: <redacted>\n");
+  const tokens = JSON.parse((await readUserFile(panel, "secrets/marketplace_tokens.json")) ?? '{"tokens": {}}').tokens;
+  const secrets = [pasted, panel.admin.password, panel.settings.PANEL_SESSION_SECRET, panel.settings.PANEL_IDENTITY_SECRET,
+    "abc123456", ...Object.values(tokens)];
+  for (const [name, content] of entries) {
+    for (const secret of secrets) assert.ok(!content.includes(secret), `a secret in ${name}`);
+  }
+  return { entries, tokens };
+}
+
 before(async () => {
   [browser, model] = await Promise.all([launchBrowser(), startModelService()]);
 });
@@ -162,6 +202,12 @@ describe("fresh install in the standard view", () => {
       assert.ok(prompts.every((r) => r.authorization === "Bearer sk-browser-wizard"), "with the key saved in the wizard");
       await page.click("#btn-stop");
       await waitForText(page, "#status-label", "客服未开启");
+    });
+  });
+
+  test("导出诊断包 in the standard view: the key the wizard saved stays out", async () => {
+    await withWorkbenchPage(browser, panel, { path: "/?tab=settings" }, async (page) => {
+      await exportDiagnostics(page, panel, "standard", "sk-browser-wizard");
     });
   });
 });
@@ -252,6 +298,14 @@ describe("customer view at phone width", () => {
         null, { timeout: 15000 });
     });
   });
+
+  test("导出诊断包 in the customer view: the authorised account's token stays out", async () => {
+    await withWorkbenchPage(browser, panel, { path: "/?tab=settings" }, async (page) => {
+      await page.setViewportSize(PHONE);
+      const { tokens } = await exportDiagnostics(page, panel, "customer-phone", "sk-browser");
+      assert.ok(Object.keys(tokens).length > 0, "an account was authorised earlier in this view");
+    });
+  });
 });
 
 describe("developer view", () => {
@@ -290,6 +344,12 @@ describe("developer view", () => {
       assert.deepEqual(titles, ["配置完整性", "登录凭证解析", "Token 缓存", "模型 API 连通性"]);
       assert.equal(await page.getAttribute("#config-check-results .check:last-child", "data-severity"), "ok");
       await saveScreenshot(page, "settings-developer-form");
+    });
+  });
+
+  test("导出诊断包 in the developer view", async () => {
+    await withWorkbenchPage(browser, panel, { path: "/?tab=settings" }, async (page) => {
+      await exportDiagnostics(page, panel, "developer", "sk-dev");
     });
   });
 });

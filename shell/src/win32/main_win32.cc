@@ -11,9 +11,13 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include <shellapi.h>
 
 #include "app_configuration.h"
 #include "desktop_handlers.h"
+#include "korvel/diagnostics/command.h"
 #include "fatal.h"
 #include "korvel/paths/desktop_layout.h"
 #include "korvel/state/state_files.h"
@@ -41,10 +45,39 @@ void report(const korvel::DesktopLayout& layout, const std::string& log_line, co
               MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
 }
 
+// The command line as UTF-8 (the narrow argv of a Windows program is in the
+// ANSI code page).
+std::vector<std::string> utf8_arguments() {
+  std::vector<std::string> out;
+  int count = 0;
+  LPWSTR* wide_arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide_arguments) return out;
+  for (int i = 0; i < count; ++i) {
+    const std::wstring argument(wide_arguments[i]);
+    const int size = WideCharToMultiByte(CP_UTF8, 0, argument.data(), static_cast<int>(argument.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, argument.data(), static_cast<int>(argument.size()), text.data(), size, nullptr,
+                        nullptr);
+    out.push_back(std::move(text));
+  }
+  LocalFree(wide_arguments);
+  return out;
+}
+
 }  // namespace
 
 int main() {
   using namespace korvel;
+
+  // --diagnostics FILE: the bundle, without window, runtime or panel (the
+  // WebView2 runtime is only described, never started).
+  const std::vector<std::string> arguments = utf8_arguments();
+  if (diagnostics_requested(arguments)) {
+    auto located = ui::locate_webview2_runtime();
+    return run_diagnostics_command(arguments, resolve_desktop_layout().layout, "WebView2",
+                                   located ? located->description : "not installed: " + located.error());
+  }
 
   // 1. The desktop runtime: the layout, resolved from the environment here
   // and nowhere else, the panel-process slot (empty) and the shell-exiting

@@ -50,6 +50,9 @@ std::string DesktopLayout::backups_dir() const { return join_path(user_data_root
 std::string DesktopLayout::versions_dir() const {
   return join2(user_data_root, names::kRuntimeDir, names::kVersionsDir, style);
 }
+std::string DesktopLayout::marketplace_tokens_file() const {
+  return join2(user_data_root, names::kSecretsDir, names::kMarketplaceTokens, style);
+}
 std::string DesktopLayout::operator_source_entry() const {
   return join_path(app_root, names::kOperatorSourceEntry, style);
 }
@@ -96,6 +99,7 @@ Json desktop_layout_document(const DesktopLayout& layout) {
   document["staging_status_file"] = layout.staging_status();
   document["backups_dir"] = layout.backups_dir();
   document["versions_dir"] = layout.versions_dir();
+  document["marketplace_tokens_file"] = layout.marketplace_tokens_file();
   return document;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -351,6 +352,11 @@ std::expected<std::unique_ptr<App>, std::string> build_gtk_app(AppConfig config,
   auto app = std::make_unique<GtkAppImpl>(std::move(config), std::move(handlers));
   if (auto built = app->build(); !built) return std::unexpected(built.error());
   return app;
+}
+
+std::string webkit_version_text() {
+  return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+         std::to_string(webkit_get_micro_version());
 }
 
 }  // namespace korvel::ui

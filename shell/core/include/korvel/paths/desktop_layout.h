@@ -45,6 +45,8 @@ inline constexpr std::string_view kBackupsDir = "backups";
 inline constexpr std::string_view kRuntimeDir = "runtime";
 inline constexpr std::string_view kVersionsDir = "versions";
 inline constexpr std::string_view kOperatorSourceEntry = "operator_desktop.py";
+inline constexpr std::string_view kSecretsDir = "secrets";
+inline constexpr std::string_view kMarketplaceTokens = "marketplace_tokens.json";
 }  // namespace layout_names
 
 struct DesktopLayout {
@@ -80,6 +82,7 @@ struct DesktopLayout {
   std::string in_staging_dir(std::string_view name) const;  // staging/<name>
   std::string backups_dir() const;         // backups
   std::string versions_dir() const;        // runtime/versions
+  std::string marketplace_tokens_file() const;  // secrets/marketplace_tokens.json (the panel's; never copied)
 
   // Under the application root.
   std::string operator_source_entry() const;  // operator_desktop.py

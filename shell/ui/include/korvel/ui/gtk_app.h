@@ -14,4 +14,7 @@ namespace korvel::ui {
 // calls the setup hook. Fails when no display can be opened.
 std::expected<std::unique_ptr<App>, std::string> build_gtk_app(AppConfig config, Handlers handlers);
 
+// The version of the WebKitGTK library in use ("2.44.1"); needs no display.
+std::string webkit_version_text();
+
 }  // namespace korvel::ui
