@@ -123,8 +123,11 @@ def test_a_risk_pause_is_verified_in_the_browser_and_the_bot_resumes(stack):
         assert solved["status"] == "complete"
         seen = follow(stack, answer["session_id"])
         statuses = [entry["status"] for entry in seen]
-        assert statuses[0] == "waiting" and statuses[-1] == "complete"
-        assert set(statuses) <= {"waiting", "validating", "applying", "complete"}
+        # The panel's follower may be past "waiting" by the first look; the
+        # steps it shows only ever move forward and end complete.
+        order = ["waiting", "validating", "applying", "complete"]
+        assert statuses[-1] == "complete" and set(statuses) <= set(order)
+        assert [order.index(status) for status in statuses] == sorted(order.index(status) for status in statuses)
         assert seen[-1] == {"success": True, "status": "complete", "message": "安全验证已通过，授权已自动更新。",
                             "expires_at": pytest.approx(challenge["expires_at"])}
         status = stack.status()
