@@ -36,6 +36,7 @@ from urllib.parse import urlsplit
 
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
+from authentication.access import session_token_from_headers as session_cookie
 from panel_settings import get_settings
 from tunnel.manager import normalized_public_url
 
@@ -119,21 +120,6 @@ def _headers(scope: Scope) -> dict[str, str]:
         # A repeated header is suspicious: keep the first, never merge.
         values.setdefault(key, value.decode("latin-1"))
     return values
-
-
-def session_cookie(headers: dict[str, str]) -> str:
-    from http.cookies import SimpleCookie
-
-    raw = headers.get("cookie")
-    if not raw:
-        return ""
-    cookie = SimpleCookie()
-    try:
-        cookie.load(raw)
-    except Exception:
-        return ""
-    morsel = cookie.get(SESSION_COOKIE_NAME)
-    return morsel.value if morsel else ""
 
 
 def server_port(scope: Scope) -> int | None:
