@@ -1,6 +1,6 @@
 """The one interface through which the bot talks to a marketplace.
 
-Every marketplace client (today the demo marketplace's, ``bot.demo_connector``)
+Every marketplace client (today the demo marketplace's, ``marketplace.demo_connector``)
 implements ``MarketplaceConnector``; the reply engine, item sync and history
 learning only ever see this module's types.
 

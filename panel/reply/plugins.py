@@ -24,26 +24,26 @@ from storage.database import Database
 
 
 def rule_source(database: Database, environ: Mapping[str, str]) -> ReplyRuleSource:
-    from shaping.reply_rules import SqliteReplyRules
+    from services.reply_rules import SqliteReplyRules
 
     return SqliteReplyRules(database)
 
 
 def knowledge_source(database: Database, environ: Mapping[str, str]) -> KnowledgeSource:
-    from services.kb_retrieval import KnowledgeBaseSource
+    from services.kb.retrieval import KnowledgeBaseSource
 
     return KnowledgeBaseSource(database, environ)
 
 
 def prompt_source(database: Database, environ: Mapping[str, str]) -> PromptSource:
-    from shaping.items import ItemService
-    from shaping.prompts import TemplatePrompts, templates_folder
+    from services.items import ItemService
+    from services.prompts import TemplatePrompts, templates_folder
 
     return TemplatePrompts(templates_folder(database), ItemService(database).item_data)
 
 
 def alert_sink(database: Database, environ: Mapping[str, str]) -> AlertSink:
-    from shaping.alerts import BusinessAlertSink
+    from services.alerts import BusinessAlertSink
     from storage.conversations import ConversationStore
 
     return BusinessAlertSink(database, emit=ConversationStore(database).emit)

@@ -9,7 +9,7 @@ from fastapi import APIRouter, Request
 from fastapi.concurrency import run_in_threadpool
 from fastapi.responses import JSONResponse
 
-from shaping.alerts import PRESETS, AlertConfigError, AlertConfigStore
+from services.alerts import PRESETS, AlertConfigError, AlertConfigStore
 from storage.database import get_database
 
 router = APIRouter(tags=["alerts"])

@@ -10,7 +10,7 @@ from fastapi.concurrency import run_in_threadpool
 from fastapi.responses import JSONResponse
 
 from panel_settings import get_settings
-from shaping.items import ItemInputError, ItemService, MESSAGE_SAVED
+from services.items import ItemInputError, ItemService, MESSAGE_SAVED
 from storage.database import get_database
 from utils.runtime_paths import get_runtime_paths
 
@@ -46,8 +46,8 @@ async def save_item(request: Request) -> JSONResponse:
 
 @router.post("/api/items/sync")
 async def sync_items() -> JSONResponse:
-    from bot.accounts import current_authorisation
-    from bot.connector import open_connector
+    from marketplace.accounts import current_authorisation
+    from marketplace.connector import open_connector
 
     authorisation = current_authorisation(get_settings(), get_runtime_paths().root)
     result = await ItemService(get_database()).sync(authorisation, open_connector)

@@ -14,11 +14,11 @@ from fastapi import APIRouter, Request
 from fastapi.responses import JSONResponse, Response
 from starlette.concurrency import run_in_threadpool
 
-from services import kb as service
-from services import kb_jobs as jobs
+from services.kb import content as service
+from services.kb import jobs
 from services import settings_service
-from services.kb import KbError
-from services.kb_scope import current_scope
+from services.kb.content import KbError
+from services.kb.scope import current_scope
 from storage.kb import warm_up
 
 router = APIRouter(tags=["kb"])

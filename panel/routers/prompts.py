@@ -6,7 +6,7 @@ from fastapi import APIRouter, Request
 from fastapi.concurrency import run_in_threadpool
 from fastapi.responses import JSONResponse
 
-from shaping.prompts import PromptTemplates, TemplateError, templates_folder
+from services.prompts import PromptTemplates, TemplateError, templates_folder
 from storage.database import get_database
 
 router = APIRouter(tags=["prompts"])

@@ -8,7 +8,7 @@ from fastapi import APIRouter, Request
 from fastapi.concurrency import run_in_threadpool
 from fastapi.responses import JSONResponse
 
-from shaping.reply_rules import ReplyRuleService, RuleInputError, parse_enabled, parse_rule_id
+from services.reply_rules import ReplyRuleService, RuleInputError, parse_enabled, parse_rule_id
 from storage.database import get_database
 
 router = APIRouter(tags=["reply-rules"])

@@ -21,7 +21,7 @@ from collections.abc import Callable
 from typing import Any
 
 from reply.sources import BotAlert
-from shaping import seller_regex
+from services import seller_regex
 from storage.database import Database
 
 log = logging.getLogger("korvel.alerts")

@@ -144,7 +144,7 @@ class ItemService:
 
     async def sync(self, authorisation: Any, open_connector: Callable[[Any], Any]) -> dict[str, Any]:
         """Lists the shop's items over the marketplace connection and merges them."""
-        from bot.connector import AuthorisationInvalid, MarketplaceError
+        from marketplace.connector import AuthorisationInvalid, MarketplaceError
 
         if authorisation is None:
             return sync_failure("authorization_required", MESSAGE_NO_AUTH)

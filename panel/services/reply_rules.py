@@ -18,7 +18,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from reply.sources import ReplyContext, RuleMatch
-from shaping import seller_regex
+from services import seller_regex
 from storage.database import Database
 from storage.reply_rules import ReplyRuleStore
 

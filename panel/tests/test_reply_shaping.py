@@ -11,10 +11,10 @@ from pathlib import Path
 import pytest
 
 from reply.sources import BotAlert, ReplyContext
-from shaping import alerts as alert_service
-from shaping import seller_regex
-from shaping.items import ItemService, offered_prices, undercuts_floor
-from shaping.reply_rules import SqliteReplyRules, validate_form, RuleInputError
+from services import alerts as alert_service
+from services import seller_regex
+from services.items import ItemService, offered_prices, undercuts_floor
+from services.reply_rules import SqliteReplyRules, validate_form, RuleInputError
 from storage.database import Database
 from storage.migration import migrate_database
 
@@ -85,7 +85,7 @@ def context(text, buyer="b1", item=""):
 def test_matching_order_scope_and_cooldown(database):
     clock = [1000.0]
     source = SqliteReplyRules(database, clock=lambda: clock[0])
-    from shaping.reply_rules import ReplyRuleService
+    from services.reply_rules import ReplyRuleService
 
     rules = ReplyRuleService(database, clock=lambda: clock[0])
     low = rules.create(RULE | {"pattern": "价格", "reply_text": "low", "priority": "10"})

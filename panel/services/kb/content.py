@@ -2,7 +2,7 @@
 revisions, the compiled style text, the order message, export and import.
 
 The jobs that use the model (fact synthesis, price-list parsing, learning
-from past conversations) are in ``services.kb_jobs``.
+from past conversations) are in ``services.kb.jobs``.
 
 Every function takes the ``account_scope`` the page sent and refuses it when
 it is not the scope of the current account, so a page left open while the
@@ -17,7 +17,7 @@ import time
 from dataclasses import dataclass
 from typing import Any
 
-from services.kb_scope import current_scope
+from services.kb.scope import current_scope
 from storage.database import get_database
 from storage.kb import KnowledgeStore, Pair
 

@@ -23,9 +23,9 @@ import uuid
 from collections.abc import Callable, Sequence
 from typing import Any
 
-from services import kb as kb_service
-from services.kb import KbError, checked_scope, store
-from services.kb_scope import current_scope
+from services.kb import content as kb_service
+from services.kb.content import KbError, checked_scope, store
+from services.kb.scope import current_scope
 from storage.kb import Pair
 
 log = logging.getLogger("korvel.panel.kb.jobs")
@@ -69,7 +69,7 @@ ModelCall = Callable[[Sequence[dict[str, str]]], str]
 
 
 def default_model_call(messages: Sequence[dict[str, str]]) -> str:
-    from KorvelAgent import BotConfigurationError, KorvelReplyBot, ModelServiceError
+    from reply.model_client import BotConfigurationError, KorvelReplyBot, ModelServiceError
 
     try:
         bot = KorvelReplyBot(os.environ)
@@ -399,8 +399,8 @@ def _stored_history(limit: int) -> list[dict[str, Any]]:
 
 
 def _marketplace_history(limit: int) -> list[dict[str, Any]]:
-    from bot.accounts import current_authorisation
-    from bot.connector import open_connector
+    from marketplace.accounts import current_authorisation
+    from marketplace.connector import open_connector
     from panel_settings import get_settings
     from utils.runtime_paths import get_runtime_paths
 
