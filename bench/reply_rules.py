@@ -27,7 +27,8 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "panel"))
 
 from reply.sources import BotAlert, ReplyContext  # noqa: E402
-from services.alerts import PRESETS, AlertConfigStore, AlertEvaluator  # noqa: E402
+from reply.business_alerts import AlertEvaluator  # noqa: E402
+from services.alerts import PRESETS, AlertConfigStore  # noqa: E402
 from services.reply_rules import ReplyRuleService, SqliteReplyRules  # noqa: E402
 from storage.database import Database  # noqa: E402
 from storage.migration import migrate_database  # noqa: E402

@@ -1,25 +1,15 @@
 """Which store implementations the bot uses.
 
 Each factory below returns the implementation of one interface of
-``reply.sources``. A workbench area that provides a store replaces the body of
-its own factory (one function per store, so the areas do not edit the same
-lines); everything else stays on the empty defaults.
+``reply.sources``, built from the area that keeps the store: reply rules,
+the knowledge base, prompt templates with the item data, business alerts.
 """
 
 from __future__ import annotations
 
 from collections.abc import Mapping
 
-from reply.sources import (
-    AlertSink,
-    DefaultPrompts,
-    DiscardAlerts,
-    KnowledgeSource,
-    NoReplyRules,
-    PromptSource,
-    ReplyRuleSource,
-    ReplySources,
-)
+from reply.sources import AlertSink, KnowledgeSource, PromptSource, ReplyRuleSource, ReplySources
 from storage.database import Database
 
 
@@ -43,7 +33,7 @@ def prompt_source(database: Database, environ: Mapping[str, str]) -> PromptSourc
 
 
 def alert_sink(database: Database, environ: Mapping[str, str]) -> AlertSink:
-    from services.alerts import BusinessAlertSink
+    from reply.business_alerts import BusinessAlertSink
     from storage.conversations import ConversationStore
 
     return BusinessAlertSink(database, emit=ConversationStore(database).emit)

@@ -1,6 +1,8 @@
 """Business alerts: the seller's rules that watch buyer messages (or the
 bot's own replies) for keywords and expressions, and tell the seller in the
-workbench and, when phones are bound, by phone notification.
+workbench and, when phones are bound, by phone notification. Here: the
+rules' checks, the presets and the configuration; the bot evaluates them
+with ``reply.business_alerts``.
 
 A rule fires at most once per conversation within its cooldown and at most
 ``daily_limit_per_rule`` times a day; a "normal" rule keeps quiet during the
@@ -13,15 +15,12 @@ from __future__ import annotations
 import datetime
 import json
 import logging
-import queue
 import re
-import threading
-import time
-from collections.abc import Callable
 from typing import Any
 
-from reply.sources import BotAlert
+from http_edge.refusal import Refusal
 from services import seller_regex
+from storage.alerts import AlertTables
 from storage.database import Database
 
 log = logging.getLogger("korvel.alerts")
@@ -68,10 +67,8 @@ PRESETS = (
 )
 
 
-class AlertConfigError(ValueError):
-    def __init__(self, message: str) -> None:
-        super().__init__(message)
-        self.message = message
+class AlertConfigError(Refusal):
+    code = "alert_config_invalid"
 
 
 def split_terms(value: Any, *, expressions: bool = False) -> list[str]:
@@ -201,209 +198,34 @@ def matched_term(rule: dict[str, Any], text: str, folded: str) -> str | None:
 
 
 class AlertConfigStore:
+    """The alert configuration (checked on save) and the alerts that fired."""
+
     def __init__(self, database: Database) -> None:
-        self.database = database
+        self.tables = AlertTables(database)
 
     def load(self) -> dict[str, Any]:
-        with self.database.connect() as connection:
-            row = connection.execute("SELECT document FROM alert_config WHERE id = 1").fetchone()
-        if row is None:
+        document = self.tables.config_document()
+        if document is None:
             return default_config()
         try:
-            return normalise_config(json.loads(row[0]))
+            return normalise_config(json.loads(document))
         except (ValueError, AlertConfigError):
             log.warning("stored alert configuration unreadable; using the defaults")
             return default_config()
 
     def version(self) -> float:
-        with self.database.connect() as connection:
-            row = connection.execute("SELECT updated_at FROM alert_config WHERE id = 1").fetchone()
-        return row[0] if row else 0.0
+        return self.tables.config_version()
 
     def save(self, document: Any, now: float) -> dict[str, Any]:
         config = normalise_config(document)
-        with self.database.transaction() as connection:
-            connection.execute(
-                "INSERT INTO alert_config (id, document, updated_at) VALUES (1, ?, ?)"
-                " ON CONFLICT (id) DO UPDATE SET document = excluded.document,"
-                " updated_at = MAX(excluded.updated_at, alert_config.updated_at + 0.000001)",
-                (json.dumps(config, ensure_ascii=False), now),
-            )
+        self.tables.save_config_document(json.dumps(config, ensure_ascii=False), now)
         return config
 
     def recent(self, limit: int = 50) -> list[dict[str, Any]]:
-        with self.database.connect() as connection:
-            rows = connection.execute(
-                "SELECT id, rule_name, title, level, role, conversation_id, buyer_id, item_id, content, matched, ts, read"
-                " FROM alert_log ORDER BY id DESC LIMIT ?", (limit,)
-            ).fetchall()
-        return [dict(row) | {"read": bool(row["read"])} for row in rows]
+        return self.tables.recent(limit)
 
     def mark_read(self) -> None:
-        with self.database.transaction() as connection:
-            connection.execute("UPDATE alert_log SET read = 1 WHERE read = 0")
+        self.tables.mark_read()
 
     def unread_count(self) -> int:
-        with self.database.connect() as connection:
-            return int(connection.execute("SELECT COUNT(*) FROM alert_log WHERE read = 0").fetchone()[0])
-
-
-def default_phone_notify(kind: str, text: str) -> None:
-    try:
-        from services import phone_notify
-    except ImportError:
-        return
-    kinds = getattr(phone_notify, "NOTIFY_KINDS", {})
-    phone_kind = "paid_order" if kind == "buyer_paid" and "paid_order" in kinds else "business_alert"
-    if kinds and phone_kind not in kinds:
-        return
-    try:
-        phone_notify.notify(phone_kind, text)
-    except Exception:
-        log.warning("phone notification of alert %s failed", kind, exc_info=True)
-
-
-class AlertEvaluator:
-    """Decides which alert rules a message fires (no side effects besides
-    the cooldown and daily-limit bookkeeping, which are in the database)."""
-
-    def __init__(self, database: Database, *, clock: Callable[[], float] = time.time,
-                 local_time: Callable[[float], datetime.datetime] = datetime.datetime.fromtimestamp) -> None:
-        self.database = database
-        self.config_store = AlertConfigStore(database)
-        self._clock = clock
-        self._local_time = local_time
-        self._version: float | None = None
-        self._config: dict[str, Any] = default_config()
-
-    def config(self) -> dict[str, Any]:
-        version = self.config_store.version()
-        if version != self._version:
-            config = self.config_store.load()
-            for rule in config["rules"]:
-                rule["_folded"] = [keyword.casefold() for keyword in rule["keywords"]]
-            self._config, self._version = config, version
-        return self._config
-
-    def candidates(self, role: str, text: str, *, now: float) -> list[tuple[dict[str, Any], str]]:
-        """Rules whose terms match, before cooldown, limit and quiet hours."""
-        config = self.config()
-        quiet = in_quiet_hours(config["global"]["quiet_hours"], self._local_time(now))
-        folded = text.casefold()
-        found = []
-        for rule in config["rules"]:
-            if not rule["enabled"] or rule["role"] != role or (quiet and rule["level"] != "critical"):
-                continue
-            term = matched_term(rule, text, folded)
-            if term is not None:
-                found.append((rule, term))
-        return found
-
-    def _manual(self, conversation_id: str) -> bool:
-        if not conversation_id:
-            return False
-        with self.database.connect() as connection:
-            row = connection.execute(
-                "SELECT manual_mode FROM conversations WHERE conversation_id = ?", (conversation_id,)
-            ).fetchone()
-        return bool(row and row[0])
-
-    def fire(self, alert: BotAlert) -> list[dict[str, Any]]:
-        """The log entries of the rules this message fires (already recorded)."""
-        role = WATCHED.get(alert.kind)
-        if role is None or not alert.content:
-            return []
-        now = alert.ts or self._clock()
-        candidates = self.candidates(role, alert.content, now=now)
-        if not candidates:
-            return []
-        config = self._config
-        if config["global"]["skip_when_manual"] and self._manual(alert.conversation_id):
-            return []
-        day = self._local_time(now).strftime("%Y-%m-%d")
-        limit = config["global"]["daily_limit_per_rule"]
-        scope_key = alert.conversation_id or alert.buyer_id or "-"
-        fired = []
-        with self.database.transaction(synchronous_normal=True) as connection:
-            for rule, term in candidates:
-                row = connection.execute(
-                    "SELECT last_fired_at FROM alert_rule_state WHERE rule_name = ? AND scope_key = ?",
-                    (rule["name"], scope_key),
-                ).fetchone()
-                if row is not None and now - row[0] < rule["cooldown_seconds"]:
-                    continue
-                count = connection.execute(
-                    "SELECT COUNT(*) FROM alert_log WHERE rule_name = ? AND day = ?", (rule["name"], day)
-                ).fetchone()[0]
-                if count >= limit:
-                    continue
-                connection.execute(
-                    "INSERT INTO alert_rule_state (rule_name, scope_key, last_fired_at) VALUES (?, ?, ?)"
-                    " ON CONFLICT (rule_name, scope_key) DO UPDATE SET last_fired_at = excluded.last_fired_at",
-                    (rule["name"], scope_key, now),
-                )
-                entry = {"rule_name": rule["name"], "title": rule["title"], "level": rule["level"], "role": role,
-                         "conversation_id": alert.conversation_id, "buyer_id": alert.buyer_id,
-                         "item_id": alert.item_id, "content": alert.content[:500], "matched": term[:100],
-                         "day": day, "ts": now}
-                cursor = connection.execute(
-                    "INSERT INTO alert_log (rule_name, title, level, role, conversation_id, buyer_id, item_id, content,"
-                    " matched, day, ts) VALUES (:rule_name, :title, :level, :role, :conversation_id, :buyer_id,"
-                    " :item_id, :content, :matched, :day, :ts)", entry,
-                )
-                entry["id"] = cursor.lastrowid
-                fired.append(entry)
-        return fired
-
-
-def alert_text(entry: dict[str, Any]) -> str:
-    who = "买家" if entry["role"] == "buyer" else "AI 回复"
-    return f"{entry['title']}：{who}说“{entry['content'][:80]}”"
-
-
-class BusinessAlertSink:
-    """The bot's alert sink: evaluates on a worker thread (``notify`` never
-    blocks the bot), shows each fired alert in the workbench and sends it to
-    the seller's phones."""
-
-    def __init__(self, database: Database, *, emit: Callable[[dict[str, Any], float], None] | None = None,
-                 phone: Callable[[str, str], None] = default_phone_notify,
-                 evaluator: AlertEvaluator | None = None) -> None:
-        self.evaluator = evaluator or AlertEvaluator(database)
-        self._emit = emit
-        self._phone = phone
-        self._queue: queue.SimpleQueue[BotAlert | None] = queue.SimpleQueue()
-        self._worker = threading.Thread(target=self._run, name="business-alerts", daemon=True)
-        self._worker.start()
-
-    def notify(self, alert: BotAlert) -> None:
-        if alert.kind in WATCHED:
-            self._queue.put(alert)
-
-    def close(self) -> None:
-        self._queue.put(None)
-        self._worker.join(timeout=5)
-
-    def _run(self) -> None:
-        while True:
-            alert = self._queue.get()
-            if alert is None:
-                return
-            try:
-                self.deliver(alert)
-            except Exception:
-                log.exception("alert evaluation failed")
-
-    def deliver(self, alert: BotAlert) -> list[dict[str, Any]]:
-        fired = self.evaluator.fire(alert)
-        for entry in fired:
-            text = alert_text(entry)
-            if self._emit is not None:
-                try:
-                    self._emit({"type": "service_event", "kind": "business_alert", "message": "提醒：" + text,
-                                "detail": entry["rule_name"], "conversation_id": entry["conversation_id"],
-                                "level": entry["level"], "auto_recovery": False, "expires_at": None}, entry["ts"])
-                except Exception:
-                    log.exception("alert %s could not be shown in the workbench", entry["rule_name"])
-            self._phone(entry["rule_name"], text)
-        return fired
+        return self.tables.unread_count()

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from reply.sources import BotAlert, ReplyContext
+from reply.business_alerts import BusinessAlertSink
 from services import alerts as alert_service
 from services import seller_regex
 from services.items import ItemService, offered_prices, undercuts_floor
@@ -264,7 +265,7 @@ def test_alert_limits_and_skip_when_manual(database):
         {"name": "paid", "keywords": "付款了", "cooldown_seconds": 0},
         {"name": "ai", "role": "assistant", "keywords": "付款了"}]}, 1.0)
     sent = []
-    sink = alert_service.BusinessAlertSink(database, phone=lambda kind, text: sent.append(kind))
+    sink = BusinessAlertSink(database, phone=lambda kind, text: sent.append(kind))
     try:
         def buyer(conversation):
             return sink.deliver(BotAlert("buyer_message", "", "shop", conversation, "b", "", "我付款了", ts=clock[0]))
