@@ -232,11 +232,11 @@ async def _marketplace_session(authorisation, env, report, publish, stop, report
 
     sources.alerts = FanOutAlerts(PageAlerts(store, clock), PhoneAlerts(), sources.alerts)
 
-    async def complete(messages, temperature, max_tokens):
-        return await model.complete(messages, temperature=temperature, max_tokens=max_tokens)
+    complete = None
+    if model is not None:
 
-    if model is None:
-        complete = None
+        async def complete(messages, temperature, max_tokens):
+            return await model.complete(messages, temperature=temperature, max_tokens=max_tokens)
 
     connector = NotifyingConnector(open_connector(authorisation))
     session_holder: list[BotSession] = []

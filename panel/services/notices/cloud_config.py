@@ -375,7 +375,6 @@ def _form_text(value: Any) -> str:
 
 def _settings_values(document: dict[str, Any]) -> dict[str, str]:
     from services.settings_service import validate_form
-    from services.settings_form import encode_multiline
 
     form: dict[str, str] = {}
     extra: dict[str, str] = {}
