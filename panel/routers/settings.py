@@ -153,22 +153,16 @@ async def check_config() -> JSONResponse:
 @router.post("/api/account/password")
 async def change_password(request: Request) -> JSONResponse:
     body = await read_json(request)
-    current = body.get("current_password")
-    new = body.get("new_password")
-    errors: dict[str, str] = {}
-    if not isinstance(current, str) or not current:
-        errors["current_password"] = "请输入当前密码或管理员密钥。"
-    if not isinstance(new, str) or not new:
-        errors["new_password"] = "请输入新密码。"
-    elif problem := workbench_login.password_problem(new):
-        errors["new_password"] = problem
     settings = get_settings()
-    if not errors and not verify_admin_credentials(settings, settings.admin_login_email, current):
-        errors["current_password"] = "当前密码或管理员密钥不正确。"
-    if errors:
-        return answer({"success": False, "message": "密码未修改，请检查标红的字段。", "errors": errors}, 400)
-    workbench_login.set_password(settings.admin_login_email, new)
-    return answer({"success": True, "message": "登录密码已设置。在手机或其他浏览器上用这个密码登录。"})
+    email = settings.admin_login_email
+    result = await to_thread.run_sync(
+        workbench_login.change_password,
+        email,
+        body.get("current_password"),
+        body.get("new_password"),
+        lambda current: verify_admin_credentials(settings, email, current),
+    )
+    return answer(result, 200 if result["success"] else 400)
 
 
 @router.get("/api/account/login-info")
