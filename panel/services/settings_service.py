@@ -28,7 +28,7 @@ from services.settings_form import (
     encode_multiline,
 )
 from storage import settings_area
-from utils.env_file import EnvFileError, read_env_file, update_env_file
+from utils.env_file import EnvFileError, update_env_file
 from utils.runtime_paths import get_runtime_paths
 
 log = logging.getLogger("korvel.panel.settings")
@@ -423,6 +423,3 @@ def check_config() -> dict[str, Any]:
         "elapsed_ms": int((time.monotonic() - started) * 1000),
     }
 
-
-def form_env_snapshot() -> dict[str, str]:
-    return read_env_file(get_runtime_paths().env_file)

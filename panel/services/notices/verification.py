@@ -398,8 +398,6 @@ def _clear_pause_challenge_only(challenge_id: str, status: str) -> None:
 _follower = VerificationFollower()
 
 
-def get_follower() -> VerificationFollower:
-    return _follower
 
 
 def start_browser() -> dict[str, Any]:
