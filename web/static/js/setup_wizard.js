@@ -1,10 +1,10 @@
 // The setup wizard on the dashboard: 1 AI service, 2 marketplace
 // authorisation, 3 reception. Shown while the configuration is not ready and
 // the seller has not skipped it (kv_skip_wizard).
-import { createQrFlow } from './qr_login.js';
+import { createQrFlow } from './qr/flow.js';
 import { apiKeyUsable } from './service_control.js';
 import { SKIP_WIZARD_KEY, writeSession } from './session_keys.js';
-import { modelTestText, showFieldErrors, testModel } from './settings_tab.js';
+import { modelTestText, showFieldErrors, testModel } from './settings/tab.js';
 
 export const WIZARD_TEXTS = Object.freeze({
   keyMissing: '请先填写 API Key。',

@@ -1,8 +1,8 @@
 // The settings tab: summary, marketplace authorisation and accounts,
 // reception habits, the workbench login, mobile access, phone notifications
 // and, in the developer view, the settings form and the self-check.
-import { escapeHtml } from './html_escape.js';
-import { createQrFlow } from './qr_login.js';
+import { escapeHtml } from '../html_escape.js';
+import { createQrFlow } from '../qr/flow.js';
 
 export const MOBILE_POLL_MS = 10000;
 export const BIND_POLL_MIN_MS = 10000;
