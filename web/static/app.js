@@ -18,7 +18,7 @@ import { MODE_CUSTOMER, MODE_DEVELOPER, readPageMode } from './js/page_mode.js';
 import { createPoller } from './js/polling.js';
 import { initRefreshButton } from './js/refresh_button.js';
 import { installRequestGuard } from './js/request_guard.js';
-import { installPageHideCancel } from './js/qr/flow.js';
+import { installPageHideCancel } from './js/qr/session.js';
 import { createServiceControl } from './js/service_control.js';
 import { initSettingsTab } from './js/settings/tab.js';
 import { initAiTuneTab } from './js/shaping/ai_tune.js';

@@ -4,7 +4,8 @@
 import { createQrFlow } from './qr/flow.js';
 import { apiKeyUsable } from './service_control.js';
 import { SKIP_WIZARD_KEY, writeSession } from './session_keys.js';
-import { modelTestText, showFieldErrors, testModel } from './settings/tab.js';
+import { modelTestText } from './settings/model.js';
+import { showFieldErrors, testModel } from './settings/settings_form.js';
 
 export const WIZARD_TEXTS = Object.freeze({
   keyMissing: '请先填写 API Key。',
