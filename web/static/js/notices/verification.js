@@ -35,13 +35,10 @@ export const VERIFY_TEXTS = Object.freeze({
 
 const FAILED_STATES = new Set(['complete', 'failed', 'expired', 'not_found']);
 
-// Whether a status snapshot reports the pause: `risk_state` or `risk_paused`,
-// an object with `paused` true or `state` "paused", or a plain boolean.
+// Whether a status snapshot reports the pause (its risk_state).
 export function snapshotPaused(snapshot) {
-  const value = snapshot ? (snapshot.risk_state ?? snapshot.risk_paused) : undefined;
-  if (value === true) return true;
-  if (value && typeof value === 'object') return value.paused === true || value.state === 'paused';
-  return false;
+  const risk = snapshot && snapshot.risk_state;
+  return Boolean(risk && typeof risk === 'object' && risk.paused === true);
 }
 
 // What a poll answer means for the page: { done, success, text }.
@@ -119,10 +116,7 @@ export function createVerification(deps) {
 
   function snapshotArrived(snapshot) {
     pausedBySnapshot = snapshotPaused(snapshot);
-    const state = snapshot && snapshot.risk_state;
-    if (pausedBySnapshot && state && typeof state === 'object' && state.message && riskMessage) {
-      riskMessage.textContent = state.message;
-    }
+    if (pausedBySnapshot && snapshot.risk_state.message && riskMessage) riskMessage.textContent = snapshot.risk_state.message;
     renderRisk();
   }
 
