@@ -22,8 +22,7 @@ export function init(ctx) {
       const anchor = button.closest('[id^="scan-login-anchor"]') || button.parentElement;
       anchor.after(qrPanel);
     },
-    startVerification: () => win.korvelWorkbench && win.korvelWorkbench.startVerification
-      ? win.korvelWorkbench.startVerification() : false,
+    startVerification: ctx.startVerification,
     onApplied: () => {
       setTimeout(() => win.location.reload(), RELOAD_DELAY_MS);
     },
