@@ -5,7 +5,7 @@ import { readFileSync } from "node:fs";
 import { test } from "node:test";
 
 import { comparisonRows, fetchedAtText, noticeText, stepLines } from "../../static/js/notices/cloud_config.js";
-import { countdownText, pollOutcome, snapshotPaused } from "../../static/js/notices/verification.js";
+import { countdownText, pollOutcome, snapshotPaused } from "../../static/js/notices/verification_model.js";
 
 test("a verification poll answer: success needs status complete and success true", () => {
   const cases = [
