@@ -32,12 +32,7 @@ def developer_view(request: Request) -> bool:
 
 
 def status_snapshot() -> dict[str, Any]:
-    snapshot = build_snapshot(get_bot_service().snapshot())
-    try:
-        snapshot["model_alert"] = conversations.model_alert()
-    except Exception:  # the database is not there yet
-        snapshot["model_alert"] = None
-    return snapshot
+    return build_snapshot(get_bot_service().snapshot())
 
 
 @router.get("/")
