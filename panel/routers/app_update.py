@@ -43,7 +43,7 @@ def install(request: Request) -> JSONResponse:
     if not (user and user.is_admin):
         return _answer({"success": False, "code": "admin_only", "message": ADMIN_ONLY_MESSAGE}, 403)
     try:
-        return _answer(app_update.install(get_settings(), get_runtime_paths().staging_dir))
+        return _answer(app_update.install(get_settings(), get_runtime_paths()))
     except app_update.UpdateRefused as refusal:
         return _refusal(refusal)
 
@@ -55,4 +55,4 @@ def progress() -> JSONResponse:
 
 @router.get("/api/app-update/last-result")
 def last_result() -> JSONResponse:
-    return _answer({"success": True, "result": app_update.last_result(get_runtime_paths().staging_dir)})
+    return _answer({"success": True, "result": app_update.last_result(get_runtime_paths())})
