@@ -40,20 +40,6 @@ Result<const Json*> object_of(const Json& object, std::string_view key) {
   return &*found;
 }
 
-Result<InterpreterRule> interpreter_rule(const Json& rules, std::string_view platform) {
-  InterpreterRule rule;
-  auto variable = text_of(rules, "variable");
-  if (!variable) return std::unexpected(variable.error());
-  auto candidates = texts_of(rules, platform);
-  if (!candidates) return std::unexpected(candidates.error());
-  if (candidates->empty()) return fail("desktop layout: no interpreter candidates for " + std::string(platform));
-  auto names = object_of(rules, "search_path_name");
-  if (!names) return std::unexpected(names.error());
-  auto name = text_of(**names, platform);
-  if (!name) return std::unexpected(name.error());
-  return InterpreterRule{std::move(*variable), std::move(*candidates), std::move(*name)};
-}
-
 // Joins a "/"-separated relative path under `base`.
 std::string join_relative(std::string base, std::string_view relative, PathStyle style) {
   while (!relative.empty()) {
@@ -76,44 +62,49 @@ Result<SharedNames> parse_shared_names(std::string_view json_text) {
   const Json document = Json::parse(json_text, nullptr, false);
   if (!document.is_object()) return fail("desktop layout: not a JSON object");
   SharedNames names;
-  // Each step either fills its field or returns the first problem.
-  auto folder = text_of(document, "user_data_folder");
-  if (!folder) return std::unexpected(folder.error());
-  names.user_data_folder = std::move(*folder);
-  auto entries = object_of(document, "user_data");
-  if (!entries) return std::unexpected(entries.error());
-  for (const auto& [name, relative] : (*entries)->items()) {
+  // Each step fills its field; the first problem is kept and returned.
+  std::optional<Error> problem;
+  const auto take = [&problem](auto result, auto& field) {
+    if (problem) return;
+    if (result) {
+      field = std::move(*result);
+    } else {
+      problem = std::move(result.error());
+    }
+  };
+  static const Json kNone = Json::object();
+  const Json* entries = &kNone;
+  const Json* runtime = &kNone;
+  const Json* interpreters = &kNone;
+  const Json* search_path_names = &kNone;
+  take(text_of(document, "user_data_folder"), names.user_data_folder);
+  take(object_of(document, "user_data"), entries);
+  if (problem) return std::unexpected(*problem);
+  for (const auto& [name, relative] : entries->items()) {
     if (!relative.is_string() || relative.get<std::string>().empty()) {
       return fail("desktop layout: user_data entry " + name + " is no path");
     }
     names.user_data.emplace_back(name, relative.get<std::string>());
   }
-  for (auto [key, field] : {std::pair{"claimed_request_prefix", &names.claimed_request_prefix},
-                            std::pair{"set_aside_request_prefix", &names.set_aside_request_prefix},
-                            std::pair{"backup_manifest", &names.backup_manifest}}) {
-    auto text = text_of(document, key);
-    if (!text) return std::unexpected(text.error());
-    *field = std::move(*text);
+  take(text_of(document, "claimed_request_prefix"), names.claimed_request_prefix);
+  take(text_of(document, "set_aside_request_prefix"), names.set_aside_request_prefix);
+  take(text_of(document, "backup_manifest"), names.backup_manifest);
+  take(texts_of(document, "restore_targets"), names.restore_targets);
+  take(object_of(document, "runtime"), runtime);
+  take(text_of(*runtime, "source_entry"), names.source_entry);
+  take(text_of(*runtime, "install_source_file"), names.install_source_file);
+  take(object_of(document, "runtime_interpreter"), interpreters);
+  for (auto [platform, rule] : {std::pair{"posix", &names.posix_interpreter},
+                                std::pair{"windows", &names.windows_interpreter}}) {
+    take(text_of(*interpreters, "variable"), rule->variable);
+    take(texts_of(*interpreters, platform), rule->candidates);
+    take(object_of(*interpreters, "search_path_name"), search_path_names);
+    take(text_of(*search_path_names, platform), rule->search_path_name);
+    if (!problem && rule->candidates.empty()) {
+      problem = fail("desktop layout: no interpreter candidates for " + std::string(platform)).error();
+    }
   }
-  auto targets = texts_of(document, "restore_targets");
-  if (!targets) return std::unexpected(targets.error());
-  names.restore_targets = std::move(*targets);
-  auto runtime = object_of(document, "runtime");
-  if (!runtime) return std::unexpected(runtime.error());
-  auto entry = text_of(**runtime, "source_entry");
-  if (!entry) return std::unexpected(entry.error());
-  names.source_entry = std::move(*entry);
-  auto install_source = text_of(**runtime, "install_source_file");
-  if (!install_source) return std::unexpected(install_source.error());
-  names.install_source_file = std::move(*install_source);
-  auto interpreters = object_of(document, "runtime_interpreter");
-  if (!interpreters) return std::unexpected(interpreters.error());
-  auto posix = interpreter_rule(**interpreters, "posix");
-  if (!posix) return std::unexpected(posix.error());
-  auto windows = interpreter_rule(**interpreters, "windows");
-  if (!windows) return std::unexpected(windows.error());
-  names.posix_interpreter = std::move(*posix);
-  names.windows_interpreter = std::move(*windows);
+  if (problem) return std::unexpected(*problem);
   return names;
 }
 
