@@ -16,8 +16,12 @@ own. A few flags run self-checks, the auto-reply bot or the probe tools:
 In the source form the panel service is the folder ``panel`` next to this
 script's folder (``KORVEL_PANEL_ROOT`` overrides it). The packaged form
 carries it inside the executable, together with ``build_info.json``. The
-launcher reaches the panel only through its ``control_panel`` module
-(``panel_interface``); the window mode lives in ``desktop_window``.
+launcher drives the panel only through its ``control_panel`` module
+(``panel_interface``); beside it, it uses the panel's plain helpers that it
+shares rather than copies: the shared names and the interpreter rule
+(``utils.desktop_layout``), the identity proof (``security.panel_identity``)
+and the start-up error lines (``security.startup_errors``). The window mode
+lives in ``desktop_window``.
 """
 
 from __future__ import annotations
