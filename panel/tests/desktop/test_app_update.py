@@ -291,8 +291,9 @@ def test_a_package_manager_installation_is_told_how_to_update_and_not_handed_ove
 ])
 def test_last_result_reads_the_helpers_outcome(tmp_path, content, expected):
     if content is not None:
-        (tmp_path / "update_helper_result.json").write_text(content, "utf-8")
-    assert app_update.last_result(tmp_path) == expected
+        (tmp_path / "staging").mkdir()
+        (tmp_path / "staging" / "update_helper_result.json").write_text(content, "utf-8")
+    assert app_update.last_result(paths_of(tmp_path)) == expected
 
 
 # -- over HTTP ---------------------------------------------------------------------------------
