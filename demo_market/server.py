@@ -22,7 +22,7 @@ from fastapi.responses import FileResponse, JSONResponse
 from fastapi.staticfiles import StaticFiles
 
 from . import catalogue
-from .market import PROTOCOL_VERSION, QR_OUTCOMES, Market, MarketError, conversation_id_for, new_id
+from .market import PROTOCOL_VERSION, QR_OUTCOMES, Market, MarketError, conversation_id_for, new_id, repaired
 
 log = logging.getLogger("demo_market")
 
@@ -49,11 +49,11 @@ async def read_json(request: Request) -> dict[str, Any]:
         raise MarketError("too_large", "请求体过大。", 413)
     try:
         body = json.loads(raw.decode("utf-8") or "null")
-    except (UnicodeDecodeError, ValueError):
+    except (UnicodeDecodeError, ValueError, RecursionError):
         raise MarketError("malformed_json", "请求体不是有效的 JSON。") from None
     if not isinstance(body, dict):
         raise MarketError("malformed_json", "请求体必须是 JSON 对象。")
-    return body
+    return repaired(body)
 
 
 def host_allowed(host_header: str | None) -> bool:
@@ -418,7 +418,14 @@ async def pump(websocket: WebSocket, queue: asyncio.Queue) -> None:
     try:
         while True:
             frame = await queue.get()
-            await websocket.send_text(json.dumps(frame, ensure_ascii=False))
+            try:
+                text = json.dumps(frame, ensure_ascii=False)
+                text.encode("utf-8")
+            except (TypeError, ValueError) as error:
+                # one frame that cannot go out must not end the delivery of the others
+                log.error("skipped a %s frame that cannot be sent: %s", frame.get("type"), error)
+                continue
+            await websocket.send_text(text)
             if frame.get("type") == "auth_expired":
                 await websocket.close(code=CLOSE_AUTH_EXPIRED)
                 return
@@ -438,7 +445,7 @@ async def seller_handshake(websocket: WebSocket, market: Market):
         await safe_close(websocket, CLOSE_PROTOCOL)
         return None
     try:
-        frame = json.loads(text)
+        frame = repaired(json.loads(text))
     except ValueError:
         frame = None
     if not isinstance(frame, dict) or frame.get("type") != "hello":
@@ -480,7 +487,13 @@ async def seller_handshake(websocket: WebSocket, market: Market):
         )
     )
     for event in market.replay(account, resume_after):
-        await websocket.send_text(json.dumps(event, ensure_ascii=False))
+        try:
+            text = json.dumps(event, ensure_ascii=False)
+            text.encode("utf-8")
+        except (TypeError, ValueError) as error:
+            log.error("skipped replaying a %s event that cannot be sent: %s", event.get("type"), error)
+            continue
+        await websocket.send_text(text)
     return account
 
 
@@ -505,8 +518,8 @@ def handle_seller_frame(market: Market, account, text: str, queue: asyncio.Queue
     if len(text) > MAX_FRAME_BYTES:
         return {"type": "error", "code": "frame_too_large", "message": f"frames are limited to {MAX_FRAME_BYTES} bytes"}
     try:
-        frame = json.loads(text)
-    except ValueError:
+        frame = repaired(json.loads(text))
+    except (ValueError, RecursionError):
         return {"type": "error", "code": "malformed_frame", "message": "the frame is not JSON"}
     if not isinstance(frame, dict) or not isinstance(frame.get("type"), str):
         return {"type": "error", "code": "malformed_frame", "message": 'a frame is a JSON object with a "type"'}

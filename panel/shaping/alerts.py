@@ -37,6 +37,8 @@ MESSAGE_QUIET_HOURS = "静默时间段格式错误！必须为 HH:MM-HH:MM 格�
 MESSAGE_BOTH_EMPTY = "关键词和正则表达式不能同时为空！"
 MESSAGE_NAME = "规则唯一标识只能包含字母、数字和下划线！"
 WATCHED = {"buyer_message": "buyer", "assistant_message": "assistant"}
+# alerts the bot raises itself, logged as they come: kind → (log name, title)
+SYSTEM_ALERTS = {"reply_limit": ("reply_limit", "⛔ 自动回复已达上限")}
 
 _HANDLE = r"[a-z0-9_-]{4,}"
 _MOBILE = r"1[3-9]\d{9}"
@@ -127,8 +129,11 @@ def default_config() -> dict[str, Any]:
             "rules": []}
 
 
-def normalise_config(document: Any) -> dict[str, Any]:
-    """The whole configuration validated and normalised, or ``AlertConfigError``."""
+def normalise_config(document: Any, *, check_patterns: bool = False) -> dict[str, Any]:
+    """The whole configuration validated and normalised, or ``AlertConfigError``.
+    With ``check_patterns`` (a configuration being saved) every expression is
+    also compiled in a child process within time and memory limits
+    (``seller_regex.check_pattern``; blocks: call it on a worker thread)."""
     if not isinstance(document, dict):
         raise AlertConfigError("提醒配置格式不正确")
     global_raw = document.get("global")
@@ -161,7 +166,7 @@ def normalise_config(document: Any) -> dict[str, Any]:
             raise AlertConfigError(f"{rule['title']}：每个关键词最多 {MAX_TERM} 个字符")
         for pattern in rule["regex_patterns"]:
             try:
-                seller_regex.compile_pattern(pattern)
+                (seller_regex.check_pattern if check_patterns else seller_regex.compile_pattern)(pattern)
             except seller_regex.PatternError as error:
                 raise AlertConfigError(f"{rule['title']}：{error}") from None
         rules.append(rule)
@@ -221,7 +226,7 @@ class AlertConfigStore:
         return row[0] if row else 0.0
 
     def save(self, document: Any, now: float) -> dict[str, Any]:
-        config = normalise_config(document)
+        config = normalise_config(document, check_patterns=True)
         with self.database.transaction() as connection:
             connection.execute(
                 "INSERT INTO alert_config (id, document, updated_at) VALUES (1, ?, ?)"
@@ -308,6 +313,24 @@ class AlertEvaluator:
             ).fetchone()
         return bool(row and row[0])
 
+    def record(self, alert: BotAlert) -> list[dict[str, Any]]:
+        """The log entry of an alert the bot raises itself (``SYSTEM_ALERTS``):
+        no rule, cooldown or quiet hours; the bot sends each one once."""
+        name, title = SYSTEM_ALERTS[alert.kind]
+        now = alert.ts or self._clock()
+        entry = {"rule_name": name, "title": title, "level": alert.level, "role": "buyer",
+                 "conversation_id": alert.conversation_id, "buyer_id": alert.buyer_id, "item_id": alert.item_id,
+                 "content": alert.message[:500], "matched": str(alert.detail.get("limit", ""))[:100],
+                 "day": self._local_time(now).strftime("%Y-%m-%d"), "ts": now}
+        with self.database.transaction(synchronous_normal=True) as connection:
+            cursor = connection.execute(
+                "INSERT INTO alert_log (rule_name, title, level, role, conversation_id, buyer_id, item_id, content,"
+                " matched, day, ts) VALUES (:rule_name, :title, :level, :role, :conversation_id, :buyer_id,"
+                " :item_id, :content, :matched, :day, :ts)", entry,
+            )
+        entry["id"] = cursor.lastrowid
+        return [entry]
+
     def fire(self, alert: BotAlert) -> list[dict[str, Any]]:
         """The log entries of the rules this message fires (already recorded)."""
         role = WATCHED.get(alert.kind)
@@ -357,6 +380,8 @@ class AlertEvaluator:
 
 
 def alert_text(entry: dict[str, Any]) -> str:
+    if entry["rule_name"] in {name for name, _ in SYSTEM_ALERTS.values()}:
+        return f"{entry['title']}：{entry['content'][:120]}"
     who = "买家" if entry["role"] == "buyer" else "AI 回复"
     return f"{entry['title']}：{who}说“{entry['content'][:80]}”"
 
@@ -377,7 +402,7 @@ class BusinessAlertSink:
         self._worker.start()
 
     def notify(self, alert: BotAlert) -> None:
-        if alert.kind in WATCHED:
+        if alert.kind in WATCHED or alert.kind in SYSTEM_ALERTS:
             self._queue.put(alert)
 
     def close(self) -> None:
@@ -395,7 +420,7 @@ class BusinessAlertSink:
                 log.exception("alert evaluation failed")
 
     def deliver(self, alert: BotAlert) -> list[dict[str, Any]]:
-        fired = self.evaluator.fire(alert)
+        fired = self.evaluator.record(alert) if alert.kind in SYSTEM_ALERTS else self.evaluator.fire(alert)
         for entry in fired:
             text = alert_text(entry)
             if self._emit is not None:

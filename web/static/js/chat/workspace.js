@@ -6,7 +6,7 @@ import {
   OPERATOR_SEARCH_FIELDS, WORKBENCH_SEARCH_FIELDS, conversationId, detailSubtitle, detailTitle,
   emptyListText, emptyMessagesText, filterList, idsFromMessages, listTag, listTitle, mergeHistory,
   mergeMessages, mergeSnapshot, messageBody, messageFromEvent, messageLabel, previewOf, receptionTag,
-  relativeTime, lastTimeOf, sortNewestFirst, parseTime, MERCHANT_REASON, PAID_REASON,
+  relativeTime, lastTimeOf, sortNewestFirst, parseTime, showBidiControls, MERCHANT_REASON, PAID_REASON,
 } from './model.js';
 import { createCommandFollower } from './command_follow.js';
 import { escapeHtml } from '../html_escape.js';
@@ -169,7 +169,7 @@ export function createChatWorkspace(deps) {
   }
 
   function titleFor(entry, id) {
-    if (operator) return String(entry.user_id || entry.chat_id || id);
+    if (operator) return showBidiControls(entry.user_id || entry.chat_id || id);
     return listTitle(entry, store.learnedNames.get(id) || '');
   }
 
@@ -247,11 +247,11 @@ export function createChatWorkspace(deps) {
     const ended = store.ended.get(id) || { blocked: false, reason: '' };
     const manual = Boolean(store.manual.get(id));
     if (elements.title) {
-      elements.title.textContent = operator ? String(info.buyerId || id) : detailTitle(info);
+      elements.title.textContent = operator ? showBidiControls(info.buyerId || id) : detailTitle(info);
     }
     if (elements.subtitle) {
       elements.subtitle.textContent = operator
-        ? `会话：${id} · 商品：${info.itemName || info.itemId || '—'}`
+        ? `会话：${showBidiControls(id)} · 商品：${showBidiControls(info.itemName || info.itemId || '—')}`
         : detailSubtitle(info);
     }
     const tag = operator ? (manual ? '人工接管中' : '') : receptionTag({ ...ended, manual });
