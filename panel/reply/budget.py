@@ -21,10 +21,10 @@ MODEL_CALL = "model_call"
 REPLY = "reply"
 
 MESSAGE_LIMIT = {
-    (MODEL_CALL, "buyer"): "这位买家在 {window} 内触发的 AI 调用已达上限（{limit} 次），后续消息暂不自动回复，请人工查看。",
-    (REPLY, "buyer"): "这位买家在 {window} 内收到的自动回复已达上限（{limit} 条），后续消息暂不自动回复，请人工查看。",
-    (MODEL_CALL, "shop"): "店铺在 {window} 内的 AI 调用已达上限（{limit} 次），自动回复暂停，请检查是否有异常消息。",
-    (REPLY, "shop"): "店铺在 {window} 内的自动回复已达上限（{limit} 条），自动回复暂停，请检查是否有异常消息。",
+    (MODEL_CALL, "buyer"): "这位买家在{window}内触发的 AI 调用已达上限（{limit} 次），后续消息暂不自动回复，请人工查看。",
+    (REPLY, "buyer"): "这位买家在{window}内收到的自动回复已达上限（{limit} 条），后续消息暂不自动回复，请人工查看。",
+    (MODEL_CALL, "shop"): "店铺在{window}内的 AI 调用已达上限（{limit} 次），自动回复暂停，请检查是否有异常消息。",
+    (REPLY, "shop"): "店铺在{window}内的自动回复已达上限（{limit} 条），自动回复暂停，请检查是否有异常消息。",
 }
 
 
@@ -43,10 +43,10 @@ class LimitReached:
 
 def window_text(seconds: float) -> str:
     if seconds % 3600 == 0:
-        return f"{int(seconds // 3600)} 小时"
+        return f"{int(seconds // 3600)}小时"
     if seconds % 60 == 0:
-        return f"{int(seconds // 60)} 分钟"
-    return f"{seconds:g} 秒"
+        return f"{int(seconds // 60)}分钟"
+    return f"{seconds:g}秒"
 
 
 class ReplyBudget:
