@@ -11,7 +11,7 @@ import time
 import httpx
 import pytest
 
-from shaping import seller_regex
+from services import seller_regex
 
 # (pattern, words of the refusal)
 COSTLY = [
