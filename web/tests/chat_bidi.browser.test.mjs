@@ -57,21 +57,19 @@ test("controls in buyer names and messages are shown, not obeyed, in the chat ta
         const header = `${await page.locator("#chat-title").textContent()}${await page.locator("#chat-subtitle").textContent()}`;
         assert.ok(!CONTROLS.some((c) => header.includes(c)), `no control left in the header: ${JSON.stringify(header)}`);
         if (!operator) assert.equal((await page.locator("#chat-title").textContent()).trim(), `小${mark(control)}林${index}`);
-        // what the seller sees reads left to right as written: "付款" comes before "001元"
-        const order = await message.evaluate((node) => {
-          const text = node.querySelector(".chat-message__text");
+        // what the seller sees reads left to right as written: 付, 款, ..., 0, 0, 1, 元 one after another
+        const lefts = await message.evaluate((node) => {
+          const piece = document.createTreeWalker(node.querySelector(".chat-message__text"), NodeFilter.SHOW_TEXT).nextNode();
           const range = document.createRange();
-          const walker = document.createTreeWalker(text, NodeFilter.SHOW_TEXT);
-          const piece = walker.nextNode();
-          const at = (needle) => {
-            const start = piece.data.indexOf(needle);
-            range.setStart(piece, start);
-            range.setEnd(piece, start + needle.length);
+          const left = (index) => {
+            range.setStart(piece, index);
+            range.setEnd(piece, index + 1);
             return range.getBoundingClientRect().left;
           };
-          return { pay: at("付款"), amount: at("001") };
+          const amount = piece.data.indexOf("001元");
+          return [0, 1, amount, amount + 1, amount + 2, amount + 3].map(left);
         });
-        assert.ok(order.pay < order.amount, `shown in the written order: ${JSON.stringify(order)}`);
+        assert.ok(lefts.every((value, i) => i === 0 || value > lefts[i - 1]), `shown in the written order: ${lefts}`);
       }
       assert.deepEqual(errors, []);
     } finally {
