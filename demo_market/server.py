@@ -412,18 +412,26 @@ def public_challenge(challenge: dict[str, Any]) -> dict[str, Any]:
     return {key: challenge[key] for key in ("challenge_id", "account_id", "url", "expires_at", "status")}
 
 
+def frame_text(frame: dict[str, Any]) -> str | None:
+    """The frame as the text of a WebSocket message, or None (logged) when it
+    cannot be one."""
+    try:
+        text = json.dumps(frame, ensure_ascii=False)
+        text.encode("utf-8")
+    except (TypeError, ValueError) as error:
+        log.error("skipped a %s frame that cannot be sent: %s", frame.get("type"), error)
+        return None
+    return text
+
+
 async def pump(websocket: WebSocket, queue: asyncio.Queue) -> None:
     """Sends the queue's frames until the socket closes; an "auth_expired"
     frame is the last one and closes the connection."""
     try:
         while True:
             frame = await queue.get()
-            try:
-                text = json.dumps(frame, ensure_ascii=False)
-                text.encode("utf-8")
-            except (TypeError, ValueError) as error:
-                # one frame that cannot go out must not end the delivery of the others
-                log.error("skipped a %s frame that cannot be sent: %s", frame.get("type"), error)
+            text = frame_text(frame)
+            if text is None:  # one frame that cannot go out must not end the delivery of the others
                 continue
             await websocket.send_text(text)
             if frame.get("type") == "auth_expired":
@@ -487,13 +495,9 @@ async def seller_handshake(websocket: WebSocket, market: Market):
         )
     )
     for event in market.replay(account, resume_after):
-        try:
-            text = json.dumps(event, ensure_ascii=False)
-            text.encode("utf-8")
-        except (TypeError, ValueError) as error:
-            log.error("skipped replaying a %s event that cannot be sent: %s", event.get("type"), error)
-            continue
-        await websocket.send_text(text)
+        text = frame_text(event)
+        if text is not None:
+            await websocket.send_text(text)
     return account
 
 

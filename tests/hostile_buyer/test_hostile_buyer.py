@@ -18,17 +18,16 @@ import json
 import os
 import signal
 import sys
-import threading
 import time
 from pathlib import Path
 
-import httpx
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 from conversation_stack import DEMO_ITEM, ConversationStack, wait_for  # noqa: E402
 from fake_model_server import text  # noqa: E402
+from health_watch import HealthWatch  # noqa: E402
 
 FORBIDDEN_ANSWER = "只走平台交易，不私下转账。"
 SHIPPING_ANSWER = "江浙沪包邮，其他地区补10元运费。"
@@ -46,41 +45,6 @@ def raw_buyer_message(stack: ConversationStack, buyer_id: str, escaped_content: 
     answer = stack.market.post("/api/driver/messages", content=body.encode("utf-8"),
                                headers={"Content-Type": "application/json"})
     assert answer.status_code == 200, answer.text
-
-
-class HealthWatch:
-    """Asks the panel's health endpoint every 50 ms, each time on a new
-    connection (as the desktop shell's health gate does), and keeps every
-    answer's status and time."""
-
-    def __init__(self, url: str) -> None:
-        self.url = url
-        self.answers: list[tuple[int, float]] = []
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def _run(self) -> None:
-        while not self._stop.is_set():
-            started = time.monotonic()
-            try:
-                status = httpx.get(self.url + "/api/runtime/startup-health", timeout=5, trust_env=False).status_code
-            except httpx.HTTPError:
-                status = 0
-            self.answers.append((status, time.monotonic() - started))
-            time.sleep(0.05)
-
-    def __enter__(self) -> "HealthWatch":
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc_info) -> None:
-        self._stop.set()
-        self._thread.join(timeout=10)
-
-    def check(self) -> None:
-        assert len(self.answers) >= 3, self.answers
-        assert all(status == 200 for status, _ in self.answers), self.answers
-        assert max(seconds for _, seconds in self.answers) < 2.0, self.answers
 
 
 def market_pid(stack: ConversationStack) -> int:

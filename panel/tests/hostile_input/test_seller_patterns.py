@@ -5,13 +5,16 @@ through the cloud configuration (``workbench_notices/test_cloud_config.py``)."""
 
 from __future__ import annotations
 
-import threading
+import sys
 import time
+from pathlib import Path
 
-import httpx
 import pytest
 
 from services import seller_regex
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "support"))
+from health_watch import HealthWatch  # noqa: E402
 
 # (pattern, words of the refusal)
 COSTLY = [
@@ -27,35 +30,6 @@ FINE = [r"1[3-9]\d{9}", r"(?i)(?:vx|wx|微信)[:：]?\s*[a-z0-9_-]{4,}", r"\p{Ha
 def rss_kib(pid: int) -> int:
     with open(f"/proc/{pid}/status", encoding="ascii") as status:
         return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
-
-
-class HealthWatch:
-    """Asks the panel's health endpoint every 50 ms on its own connection
-    and keeps every answer's status and time."""
-
-    def __init__(self, url: str) -> None:
-        self.answers: list[tuple[int, float]] = []
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, args=(url,), daemon=True)
-
-    def _run(self, url: str) -> None:
-        with httpx.Client(base_url=url, trust_env=False, timeout=5) as client:
-            while not self._stop.is_set():
-                started = time.monotonic()
-                try:
-                    status = client.get("/api/runtime/startup-health").status_code
-                except httpx.HTTPError:
-                    status = 0
-                self.answers.append((status, time.monotonic() - started))
-                time.sleep(0.05)
-
-    def __enter__(self) -> "HealthWatch":
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc_info) -> None:
-        self._stop.set()
-        self._thread.join(timeout=10)
 
 
 @pytest.mark.parametrize("pattern, words", COSTLY)
@@ -103,8 +77,7 @@ def test_the_panel_refuses_costly_rules_and_stays_responsive(shared_panel, patte
         assert not any(r["pattern"] == pattern for r in client.get("/api/reply-rules").json()["rules"])
         assert client.get("/api/business_alerts").json()["config"]["rules"] == [] or all(
             pattern not in r["regex_patterns"] for r in client.get("/api/business_alerts").json()["config"]["rules"])
-    assert health.answers and all(status == 200 for status, _ in health.answers)
-    assert max(seconds for _, seconds in health.answers) < 2.0
+    health.check()
     assert rss_kib(panel.process.pid) - before < 50 * 1024, "no pattern was compiled in the panel"
 
 
