@@ -239,7 +239,7 @@ def test_model_calls_are_limited_per_buyer_and_per_shop(limited):
     say_and_wait(stack, "buyer-a", "A问题3", expect_reply=False)
     say_and_wait(stack, "buyer-a", "A问题4", expect_reply=False)
     assert len(stack.model.requests) == 3
-    alerts = limit_alerts(stack)
+    alerts = wait_for(lambda: limit_alerts(stack), what="the buyer's limit alert")
     assert len(alerts) == 1 and alerts[0]["buyer_id"] == "buyer-a" and alerts[0]["level"] == "critical"
     assert "这位买家" in alerts[0]["content"] and "AI 调用已达上限（3 次）" in alerts[0]["content"]
     # another buyer is still answered, until the shop's limit (5) is used up
@@ -247,7 +247,7 @@ def test_model_calls_are_limited_per_buyer_and_per_shop(limited):
     say_and_wait(stack, "buyer-b", "B问题1")
     say_and_wait(stack, "buyer-c", "C问题0", expect_reply=False)
     assert len(stack.model.requests) == 5
-    alerts = limit_alerts(stack)
+    alerts = wait_for(lambda: (lambda found: found if len(found) >= 2 else None)(limit_alerts(stack)), what="the shop's alert")
     assert len(alerts) == 2 and "店铺" in alerts[0]["content"] and "（5 次）" in alerts[0]["content"]
     assert stack.status()["running"] is True
 
@@ -262,5 +262,6 @@ def test_replies_are_limited_per_buyer_also_without_the_model(limited):
         say_and_wait(stack, "buyer-rule", "在吗")
     say_and_wait(stack, "buyer-rule", "在吗？", expect_reply=False)
     assert seller_texts(stack.buyer_view("buyer-rule")) == ["在的，您说。"] * 4
-    newest = limit_alerts(stack)[0]
+    newest = wait_for(lambda: next((a for a in limit_alerts(stack) if a["buyer_id"] == "buyer-rule"), None),
+                      what="the reply limit alert")
     assert newest["buyer_id"] == "buyer-rule" and "自动回复已达上限（4 条）" in newest["content"]
