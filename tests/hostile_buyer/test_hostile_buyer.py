@@ -204,7 +204,7 @@ def test_a_burst_is_answered_once_after_the_default_quiet_time(tmp_path):
         assert history[-3:] == ["第57条", "第58条", "第59条"], "the burst's earlier messages are the reply's history"
         assert answered >= 2.0, "the reply waits for the buyer to be quiet"
         health.check()
-        assert stack.status()["running"] is True
+        assert stack.status()["process_running"] is True
 
 
 @pytest.fixture(scope="module")
@@ -216,8 +216,13 @@ def limited(tmp_path_factory):
         yield running
 
 
+def replies_to(stack, buyer):
+    answer = stack.market.get(f"/api/driver/conversations/{buyer}")
+    return [] if answer.status_code == 404 else seller_texts(answer.json()["messages"])
+
+
 def say_and_wait(stack, buyer, words, expect_reply=True):
-    before = len(seller_texts(stack.buyer_view(buyer)))
+    before = len(replies_to(stack, buyer))
     stack.buyer_says(buyer, words)
     if expect_reply:
         stack.wait_for_buyer_view(buyer, lambda m: len(seller_texts(m)) > before)
@@ -225,7 +230,7 @@ def say_and_wait(stack, buyer, words, expect_reply=True):
         conversation = stack.conversation_of(buyer)["conversation_id"]
         wait_for(lambda: any(m["content"] == words for m in stack.history(conversation)["messages"]), what="stored")
         time.sleep(1.0)  # the quiet time and a reply that would follow
-        assert len(seller_texts(stack.buyer_view(buyer))) == before, f"{words} must stay unanswered"
+        assert len(replies_to(stack, buyer)) == before, f"{words} must stay unanswered"
 
 
 def limit_alerts(stack):
@@ -249,7 +254,7 @@ def test_model_calls_are_limited_per_buyer_and_per_shop(limited):
     assert len(stack.model.requests) == 5
     alerts = wait_for(lambda: (lambda found: found if len(found) >= 2 else None)(limit_alerts(stack)), what="the shop's alert")
     assert len(alerts) == 2 and "店铺" in alerts[0]["content"] and "（5 次）" in alerts[0]["content"]
-    assert stack.status()["running"] is True
+    assert stack.status()["process_running"] is True
 
 
 def test_replies_are_limited_per_buyer_also_without_the_model(limited):
