@@ -190,9 +190,25 @@ for line in sys.stdin:
 """
 
 
-@functools.lru_cache(maxsize=1024)
+_CHECKED: dict[tuple[str, bool], str] = {}
+
+
 def _checked_in_child(pattern: str, ignore_case: bool) -> str:
-    """"" when the pattern compiled in a child within the limits, else the reason."""
+    """"" when the pattern compiled in a child within the limits, else the
+    reason. Answers are kept, except running out of time, which a busy
+    machine may cause."""
+    key = (pattern, ignore_case)
+    if key not in _CHECKED:
+        answer = _check_in_child(pattern, ignore_case)
+        if answer == "time":
+            return answer
+        if len(_CHECKED) >= 1024:
+            _CHECKED.clear()
+        _CHECKED[key] = answer
+    return _CHECKED[key]
+
+
+def _check_in_child(pattern: str, ignore_case: bool) -> str:
     try:
         done = subprocess.run(
             [sys.executable, "-I", "-c", _CHILD, str(CHECK_MEMORY_BYTES)],

@@ -53,7 +53,7 @@ def test_the_child_compile_catches_what_the_size_check_lets_through(monkeypatch)
     # runs into its memory limit (the patterns unroll to hundreds of MB)
     monkeypatch.setattr(seller_regex, "MAX_REPEAT", 10 ** 10)
     monkeypatch.setattr(seller_regex, "MAX_UNROLLED", 10 ** 12)
-    seller_regex._checked_in_child.cache_clear()
+    monkeypatch.setattr(seller_regex, "_CHECKED", {})
     for pattern in ("(a{1000}){1000}", "a{4294967294}"):
         with pytest.raises(seller_regex.PatternError, match="过于复杂"):
             seller_regex.check_pattern(pattern)
