@@ -443,6 +443,9 @@ async def pump(websocket: WebSocket, queue: asyncio.Queue) -> None:
         raise
     except Exception:  # a socket that broke off mid-send
         log.debug("send to a closed socket", exc_info=True)
+    # nothing more can go out: the connection ends, so that the other side
+    # reconnects instead of waiting on a connection that delivers nothing
+    await safe_close(websocket, 1011)
 
 
 async def seller_handshake(websocket: WebSocket, market: Market):
