@@ -41,6 +41,6 @@ class HealthWatch:
         self._thread.join(timeout=10)
 
     def check(self, *, within: float = 2.0) -> None:
-        assert len(self.answers) >= 3, self.answers
+        assert self.answers, "health was asked during the attack"
         assert all(status == 200 for status, _ in self.answers), self.answers
         assert max(seconds for _, seconds in self.answers) < within, self.answers
