@@ -66,6 +66,11 @@ def test_the_panel_refuses_costly_rules_and_stays_responsive(shared_panel, patte
     panel = shared_panel
     with panel.client() as client:
         assert panel.login(client).status_code == 200
+        # the same paths once with a pattern that is fine, so that what the
+        # panel loads on first use is not counted below
+        client.post("/api/business_alerts/save", json={"global": {}, "rules": [
+            {"name": "warm", "title": "预热", "regex_patterns": [FINE[0]]}]})
+        client.post("/api/reply-rules/test", data={"text": "在吗"})
         before = rss_kib(panel.process.pid)
         with HealthWatch(panel.url) as health:
             rule = client.post("/api/reply-rules", data={"match_type": "regex", "pattern": pattern, "response_type": "manual"})
@@ -75,10 +80,10 @@ def test_the_panel_refuses_costly_rules_and_stays_responsive(shared_panel, patte
         assert rule.status_code == 400 and words in rule.json()["message"], rule.text
         assert alerts.status_code == 400 and words in alerts.json()["message"], alerts.text
         assert not any(r["pattern"] == pattern for r in client.get("/api/reply-rules").json()["rules"])
-        assert client.get("/api/business_alerts").json()["config"]["rules"] == [] or all(
-            pattern not in r["regex_patterns"] for r in client.get("/api/business_alerts").json()["config"]["rules"])
+        assert all(pattern not in r["regex_patterns"] for r in client.get("/api/business_alerts").json()["config"]["rules"])
     health.check()
-    assert rss_kib(panel.process.pid) - before < 50 * 1024, "no pattern was compiled in the panel"
+    # one such pattern compiled would hold over 200 MB
+    assert rss_kib(panel.process.pid) - before < 100 * 1024, "no pattern was compiled in the panel"
 
 
 def test_the_panel_saves_ordinary_patterns(shared_panel):
