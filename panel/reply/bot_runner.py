@@ -205,7 +205,7 @@ def run_marketplace(
 async def _marketplace_session(authorisation, env, report, publish, stop, report_interval, clock, database_path) -> str:
     from marketplace.connector import open_connector
     from reply.model_client import AsyncModelClient, BotConfigurationError, ModelConfig
-    from panel_settings import get_reply_settings
+    from panel_settings import get_reply_settings, get_traffic_settings
     from reply.bot_session import BotSession, FanOutAlerts, Health, PageAlerts
     from reply.engine import ReplyEngine
     from reply.plugins import build_sources
@@ -261,7 +261,8 @@ async def _marketplace_session(authorisation, env, report, publish, stop, report
             publish()
             last_publish[0] = clock()
 
-    session = BotSession(connector, store, engine, settings, on_health=on_health, on_activity=on_activity, clock=clock)
+    session = BotSession(connector, store, engine, settings, on_health=on_health, on_activity=on_activity, clock=clock,
+                         traffic=get_traffic_settings(env))
     session_holder.append(session)
     stop_async = asyncio.Event()
 

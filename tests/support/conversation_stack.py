@@ -81,6 +81,9 @@ class ConversationStack:
             "MODEL_NAME": "fake-model",
             "MODEL_TIMEOUT_SECONDS": "2",
             "MODEL_RETRIES": "1",
+            # a short quiet time before each reply keeps the suites fast
+            # (the product's default is tested on its own)
+            "REPLY_QUIET_SECONDS": "0.3",
             **(settings or {}),
         }
         self.panel: subprocess.Popen | None = None

@@ -452,7 +452,7 @@ def prepare(document: dict[str, Any]) -> dict[str, Any]:
         except yaml.YAMLError:
             raise FieldError("rules_yaml", "规则 YAML 格式不正确。") from None
         try:
-            plan["alerts"] = normalise_config(parsed if parsed is not None else {"rules": []})
+            plan["alerts"] = normalise_config(parsed if parsed is not None else {"rules": []}, check_patterns=True)
         except AlertConfigError as error:
             raise FieldError("rules_yaml", error.message) from None
 
