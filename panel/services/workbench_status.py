@@ -82,7 +82,7 @@ def model_problem(environ: Mapping[str, str] | None = None) -> str:
 def _model_problem_for(values: tuple[str, ...]) -> str:
     # Building the bot is the one authority on its settings; the answer is
     # kept per set of values, so the status poll does not build a client each time.
-    from KorvelAgent import KorvelReplyBot
+    from reply.model_client import KorvelReplyBot
 
     try:
         bot = KorvelReplyBot(dict(zip(MODEL_SETTINGS, values)))

@@ -15,7 +15,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 
 import control_panel
-from KorvelAgent import BotConfigurationError, KorvelReplyBot, ModelServiceError
+from reply.model_client import BotConfigurationError, KorvelReplyBot, ModelServiceError
 from conftest import PANEL_ROOT, panel_environment
 
 

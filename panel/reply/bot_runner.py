@@ -5,7 +5,7 @@ until it is asked to stop. It needs a usable AI service configuration (the
 reply bot refuses to be built without one) and an authorised marketplace
 account. With ``KORVEL_MARKETPLACE=demo`` the account is the demo shop's:
 the bot connects to the demo marketplace through the marketplace connector
-(``bot.connector``) and answers buyers (``reply.bot_session``) until it is
+(``marketplace.connector``) and answers buyers (``reply.bot_session``) until it is
 stopped or the marketplace expires the authorisation, after which it waits
 for a new one. For the real marketplace this runtime carries no client, so
 with an account the bot reports, truthfully, that the channel cannot be
@@ -76,7 +76,7 @@ def retry_pause(attempt: int) -> float:
 
 def current_marketplace_authorisation():
     """The marketplace authorisation the settings choose (None without one)."""
-    from bot.accounts import current_authorisation
+    from marketplace.accounts import current_authorisation
     from panel_settings import get_settings
     from utils.runtime_paths import get_runtime_paths
 
@@ -84,7 +84,7 @@ def current_marketplace_authorisation():
 
 
 def build_reply_bot(env: Mapping[str, str] | None = None) -> object:
-    from KorvelAgent import KorvelReplyBot
+    from reply.model_client import KorvelReplyBot
 
     return KorvelReplyBot(env)
 
@@ -203,8 +203,8 @@ def run_marketplace(
 
 
 async def _marketplace_session(authorisation, env, report, publish, stop, report_interval, clock, database_path) -> str:
-    from bot.connector import open_connector
-    from KorvelAgent import AsyncModelClient, BotConfigurationError, ModelConfig
+    from marketplace.connector import open_connector
+    from reply.model_client import AsyncModelClient, BotConfigurationError, ModelConfig
     from panel_settings import get_reply_settings
     from reply.bot_session import BotSession, FanOutAlerts, Health, PageAlerts
     from reply.engine import ReplyEngine
@@ -232,11 +232,11 @@ async def _marketplace_session(authorisation, env, report, publish, stop, report
 
     sources.alerts = FanOutAlerts(PageAlerts(store, clock), PhoneAlerts(), sources.alerts)
 
-    async def complete(messages, temperature, max_tokens):
-        return await model.complete(messages, temperature=temperature, max_tokens=max_tokens)
+    complete = None
+    if model is not None:
 
-    if model is None:
-        complete = None
+        async def complete(messages, temperature, max_tokens):
+            return await model.complete(messages, temperature=temperature, max_tokens=max_tokens)
 
     connector = NotifyingConnector(open_connector(authorisation))
     session_holder: list[BotSession] = []

@@ -13,6 +13,7 @@ from collections.abc import Callable, Mapping
 from typing import Any
 from urllib.parse import urljoin
 
+from http_edge.refusal import Refusal
 from reply.sources import ItemData
 from storage.database import Database
 from storage.items import ItemStore
@@ -37,11 +38,11 @@ MESSAGE_AUTH = "授权可能已失效，请重新扫码授权后再同步商品�
 MESSAGE_NO_AUTH = "还没有授权店铺，请先扫码授权后再同步商品。"
 
 
-class ItemInputError(ValueError):
+class ItemInputError(Refusal):
+    code = "item_invalid"
+
     def __init__(self, message: str, status: int = 400) -> None:
-        super().__init__(message)
-        self.message = message
-        self.status = status
+        super().__init__(message, status=status)
 
 
 def _short_text(value: Any, name: str, limit: int) -> str:
@@ -142,9 +143,19 @@ class ItemService:
             raise ItemInputError("商品不存在，请先同步商品列表", 404)
         self.store.save_seller_fields(item_id, fields, self._clock())
 
+    async def sync_current_account(self) -> dict[str, Any]:
+        """``sync`` over the connection of the account the settings choose."""
+        from marketplace.accounts import current_authorisation
+        from marketplace.connector import open_connector
+        from panel_settings import get_settings
+        from utils.runtime_paths import get_runtime_paths
+
+        authorisation = current_authorisation(get_settings(), get_runtime_paths().root)
+        return await self.sync(authorisation, open_connector)
+
     async def sync(self, authorisation: Any, open_connector: Callable[[Any], Any]) -> dict[str, Any]:
         """Lists the shop's items over the marketplace connection and merges them."""
-        from bot.connector import AuthorisationInvalid, MarketplaceError
+        from marketplace.connector import AuthorisationInvalid, MarketplaceError
 
         if authorisation is None:
             return sync_failure("authorization_required", MESSAGE_NO_AUTH)
@@ -175,7 +186,8 @@ class ItemService:
             except Exception:
                 log.debug("closing the sync connection failed", exc_info=True)
         endpoint = str(getattr(authorisation, "endpoint", "") or "")
-        count = self.store.merge_market_items([market_item(item, endpoint) for item in listed], self._clock())
+        merged = [market_item(item, endpoint) for item in listed]
+        count = await asyncio.to_thread(self.store.merge_market_items, merged, self._clock())
         return {"success": True, "message": MESSAGE_SYNCED.format(count=count), "code": "", "error": "", "count": count}
 
     def item_data(self, item_id: str) -> ItemData | None:

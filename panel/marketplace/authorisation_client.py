@@ -16,16 +16,11 @@ from typing import Any
 
 import httpx
 
+from marketplace.connector import MarketplaceError
+
 CALL_TIMEOUT_SECONDS = 5.0
 
 UNREACHABLE_MESSAGE = "暂时无法连接Korvel授权服务，请检查网络后重试。"
-
-
-class MarketplaceError(Exception):
-    def __init__(self, message: str, *, code: str = "market_error", status: int | None = None) -> None:
-        super().__init__(message)
-        self.code = code
-        self.status = status
 
 
 @dataclass(frozen=True)

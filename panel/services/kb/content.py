@@ -2,7 +2,7 @@
 revisions, the compiled style text, the order message, export and import.
 
 The jobs that use the model (fact synthesis, price-list parsing, learning
-from past conversations) are in ``services.kb_jobs``.
+from past conversations) are in ``services.kb.jobs``.
 
 Every function takes the ``account_scope`` the page sent and refuses it when
 it is not the scope of the current account, so a page left open while the
@@ -17,7 +17,8 @@ import time
 from dataclasses import dataclass
 from typing import Any
 
-from services.kb_scope import current_scope
+from http_edge.refusal import Refusal
+from services.kb.scope import current_scope
 from storage.database import get_database
 from storage.kb import KnowledgeStore, Pair
 
@@ -47,18 +48,14 @@ MESSAGE_NO_ACCOUNT = "请先完成Korvel扫码授权。"
 MESSAGE_SCOPE_CHANGED = "当前账号已切换，请刷新页面后再保存。"
 
 
-class KbError(Exception):
-    """A refused request: HTTP status, ``code`` and the message for the page."""
+class KbError(Refusal):
+    """A refused knowledge base request; its answer always carries a
+    ``detail`` (the message when there is nothing more to say)."""
 
-    def __init__(self, message: str, *, status: int = 400, code: str = "invalid_request", detail: str = "") -> None:
-        super().__init__(message)
-        self.message = message
-        self.status = status
-        self.code = code
-        self.detail = detail
+    code = "invalid_request"
 
     def to_json(self) -> dict[str, Any]:
-        return {"success": False, "message": self.message, "code": self.code, "detail": self.detail or self.message}
+        return {**super().to_json(), "detail": self.detail or self.message}
 
 
 def store() -> KnowledgeStore:

@@ -14,7 +14,7 @@ import logging
 import secrets
 from pathlib import Path
 
-from bot.connector import MARKETPLACE_DEMO, Authorisation
+from marketplace.connector import MARKETPLACE_DEMO, Authorisation
 from utils.atomic_file import write_text_atomically
 
 log = logging.getLogger("korvel.bot.accounts")

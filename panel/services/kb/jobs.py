@@ -23,9 +23,9 @@ import uuid
 from collections.abc import Callable, Sequence
 from typing import Any
 
-from services import kb as kb_service
-from services.kb import KbError, checked_scope, store
-from services.kb_scope import current_scope
+from services.kb import content as kb_service
+from services.kb.content import KbError, checked_scope, store
+from services.kb.scope import current_scope
 from storage.kb import Pair
 
 log = logging.getLogger("korvel.panel.kb.jobs")
@@ -65,11 +65,9 @@ class JobCancelled(Exception):
 
 # -- the model -------------------------------------------------------------------------
 
-ModelCall = Callable[[Sequence[dict[str, str]]], str]
 
-
-def default_model_call(messages: Sequence[dict[str, str]]) -> str:
-    from KorvelAgent import BotConfigurationError, KorvelReplyBot, ModelServiceError
+def model_call(messages: Sequence[dict[str, str]]) -> str:
+    from reply.model_client import BotConfigurationError, KorvelReplyBot, ModelServiceError
 
     try:
         bot = KorvelReplyBot(os.environ)
@@ -84,18 +82,9 @@ def default_model_call(messages: Sequence[dict[str, str]]) -> str:
         raise JobFailed(ERROR_MODEL_UNREACHABLE, "AI 服务暂时无法连接，请稍后重试。") from error
 
 
-_model_call: ModelCall = default_model_call
-
-
-def set_model_call(call: ModelCall | None) -> None:
-    """Tests put a model of their own here; None restores the configured service."""
-    global _model_call
-    _model_call = call or default_model_call
-
-
 def model_json(messages: Sequence[dict[str, str]]) -> Any:
     """The model's answer parsed as JSON (a fenced block or the first object in the text)."""
-    text = _model_call(messages)
+    text = model_call(messages)
     candidates = [m.group(1) for m in JSON_BLOCK.finditer(text)] + [text]
     start, end = text.find("{"), text.rfind("}")
     if 0 <= start < end:
@@ -369,8 +358,6 @@ LEARNING_PROMPT = (
     "。不要包含手机号、地址等个人信息。"
 )
 
-HistorySource = Callable[[int], list[dict[str, Any]]]
-
 
 def clamp_learning_limit(value: Any) -> int:
     try:
@@ -399,8 +386,8 @@ def _stored_history(limit: int) -> list[dict[str, Any]]:
 
 
 def _marketplace_history(limit: int) -> list[dict[str, Any]]:
-    from bot.accounts import current_authorisation
-    from bot.connector import open_connector
+    from marketplace.accounts import current_authorisation
+    from marketplace.connector import open_connector
     from panel_settings import get_settings
     from utils.runtime_paths import get_runtime_paths
 
@@ -430,19 +417,11 @@ def _marketplace_history(limit: int) -> list[dict[str, Any]]:
     return found
 
 
-def default_history(limit: int) -> list[dict[str, Any]]:
+def conversation_history(limit: int) -> list[dict[str, Any]]:
     found: dict[str, dict[str, Any]] = {}
     for conversation in _marketplace_history(limit) + _stored_history(limit):
         found.setdefault(conversation["id"], conversation)
     return list(found.values())[:limit]
-
-
-_history_source: HistorySource = default_history
-
-
-def set_history_source(source: HistorySource | None) -> None:
-    global _history_source
-    _history_source = source or default_history
 
 
 _learning_lock = threading.Lock()
@@ -500,7 +479,7 @@ def discover(body: dict[str, Any]) -> dict[str, Any]:
         _put_learning(scope, {"status": "discovering", "batch_id": batch_id, "requested_max": limit})
 
     def work(job_id: str, cancel: threading.Event) -> dict[str, Any]:
-        found = _history_source(limit)
+        found = conversation_history(limit)
         _check_cancel(cancel)
         with _learning_lock:
             state = _learning_state(scope)

@@ -25,7 +25,7 @@ def scope_for_account(account_id: str) -> str:
 def current_account_id() -> str:
     """The marketplace account id the bot connects with: the authorised
     account the seller chose, else the demo shop in demo mode, else ""."""
-    from bot.accounts import current_authorisation
+    from marketplace.accounts import current_authorisation
     from panel_settings import get_settings
     from utils.runtime_paths import get_runtime_paths
 

@@ -20,7 +20,7 @@ from collections.abc import Mapping
 
 from panel_settings import get_knowledge_settings
 from reply.sources import KnowledgeResult, QAPair, ReplyContext
-from services.kb_scope import scope_for_account
+from services.kb.scope import scope_for_account
 from storage.database import Database
 from storage.kb import KnowledgeStore, search_text, warm_up
 

@@ -17,8 +17,9 @@ from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Any
 
+from http_edge.refusal import Refusal
 from reply.sources import ReplyContext, RuleMatch
-from shaping import seller_regex
+from services import seller_regex
 from storage.database import Database
 from storage.reply_rules import ReplyRuleStore
 
@@ -31,12 +32,11 @@ MAX_ITEM_ID = 64
 MAX_COOLDOWN = 30 * 24 * 3600
 PRIORITY_RANGE = (-100000, 100000)
 ACTIONS = {"text": "reply", "no_reply": "no_reply", "manual": "manual"}
+MAX_TEST_TEXT = 2000
 
 
-class RuleInputError(ValueError):
-    def __init__(self, message: str) -> None:
-        super().__init__(message)
-        self.message = message
+class RuleInputError(Refusal):
+    code = "rule_invalid"
 
 
 def _text(form: Mapping[str, Any], name: str) -> str:
@@ -204,6 +204,16 @@ class ReplyRuleService:
     def test(self, text: str, item_id: str) -> dict[str, Any] | None:
         """The rule a message would hit (cooldowns and hit counts untouched)."""
         return first_match(self.store.enabled(), text, item_id.strip())
+
+    def test_form(self, form: Mapping[str, str]) -> dict[str, Any] | None:
+        """``test`` for the tab's test form: the buyer message ``text`` and
+        an optional ``item_id``."""
+        text = form.get("text", "")
+        if not text.strip():
+            raise RuleInputError("请输入要测试的买家消息")
+        if len(text) > MAX_TEST_TEXT:
+            raise RuleInputError(f"测试消息最多 {MAX_TEST_TEXT} 个字符")
+        return self.test(text, form.get("item_id", "")[:64])
 
 
 class SqliteReplyRules:

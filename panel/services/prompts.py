@@ -16,6 +16,7 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
+from http_edge.refusal import Refusal
 from reply.sources import PromptParts, ReplyContext
 from utils.atomic_file import write_text_atomically
 
@@ -51,11 +52,11 @@ def templates_folder(database: Any = None) -> Path:
     return get_runtime_paths().root / "prompts"
 
 
-class TemplateError(ValueError):
+class TemplateError(Refusal):
+    code = "template_invalid"
+
     def __init__(self, message: str, status: int = 400) -> None:
-        super().__init__(message)
-        self.message = message
-        self.status = status
+        super().__init__(message, status=status)
 
 
 def template_path(folder: Path, name: Any) -> Path:
@@ -113,9 +114,12 @@ class PromptTemplates:
             raise TemplateError(f"模板内容过长（最多 {MAX_TEMPLATE_BYTES // 1024} KB）")
         if "\x00" in content:
             raise TemplateError("模板内容包含无效字符")
-        self.folder.mkdir(parents=True, exist_ok=True)
-        write_text_atomically(path, content)
-        return {"size": path.stat().st_size, "modified": _modified(path)}
+        try:
+            self.folder.mkdir(parents=True, exist_ok=True)
+            write_text_atomically(path, content)
+            return {"size": path.stat().st_size, "modified": _modified(path)}
+        except OSError:
+            raise TemplateError("模板文件写入失败", 500) from None
 
     def read_text(self, name: str) -> str:
         path = self.folder / name

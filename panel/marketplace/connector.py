@@ -1,6 +1,6 @@
 """The one interface through which the bot talks to a marketplace.
 
-Every marketplace client (today the demo marketplace's, ``bot.demo_connector``)
+Every marketplace client (today the demo marketplace's, ``marketplace.demo_connector``)
 implements ``MarketplaceConnector``; the reply engine, item sync and history
 learning only ever see this module's types.
 
@@ -283,14 +283,17 @@ class PastConversation:
 
 
 class MarketplaceError(Exception):
-    """Base of the connector's errors; ``code`` is a short machine-readable name."""
+    """The one error of every call to a marketplace (the connector's and the
+    authorisation client's); ``code`` is a short machine-readable name,
+    ``status`` the marketplace's HTTP status when it answered with one."""
 
     code = "marketplace_error"
 
-    def __init__(self, message: str, *, code: str | None = None) -> None:
+    def __init__(self, message: str, *, code: str | None = None, status: int | None = None) -> None:
         super().__init__(message)
         if code:
             self.code = code
+        self.status = status
 
 
 class MarketplaceUnavailable(MarketplaceError):

@@ -1,7 +1,7 @@
 """The connector for the demo marketplace (``demo_market/``), speaking its
 seller protocol version 1 over a WebSocket (``<endpoint>/seller/ws``).
 
-Beyond the interface's contract (``bot.connector``): the connection is
+Beyond the interface's contract (``marketplace.connector``): the connection is
 reopened after a drop with the pauses of ``RECONNECT_PAUSES_SECONDS`` (the
 last one repeats), resuming after the last event this connector has seen; a
 frame that is not JSON or not one the protocol knows is logged and skipped.
@@ -23,7 +23,7 @@ import httpx
 import websockets
 import websockets.exceptions
 
-from bot.connector import (
+from marketplace.connector import (
     AccountInfo,
     AccountStanding,
     Authorisation,
