@@ -110,7 +110,7 @@ def build_snapshot(bot: Mapping[str, Any], environ: Mapping[str, str] | None = N
             "proxy_running": False,
             "proxy_base_url": None,
             "python": sys.executable,
-            "risk_state": {"paused": paused, "message": stored["message"], "since": stored["since"]},
+            "risk_state": {**stored, "paused": paused},
             "cloud_config_change": cloud_config_change(),
             "config": {**tuning_summary(env), **local_ai_settings(env)},
             "marketplace": marketplace_summary(env),

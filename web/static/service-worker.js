@@ -6,7 +6,7 @@
 // API answers in particular never come from a cache.
 //
 // Raise the number in CACHE_NAME whenever PRECACHE_URLS changes, so that the
-// activate step drops the old cache (web/tests/service_worker.test.mjs keeps a
+// activate step drops the old cache (web/tests/pwa.test.mjs keeps a
 // record of each name's list and fails until that is done).
 
 const CACHE_NAME = 'korvel-pwa-v2';

@@ -53,7 +53,7 @@ test('snapshot fields: one name per fact, absent counts as false (the AI service
     [{ risk_state: { paused: false, message: '', since: null } }, { riskPaused: false }],
     [{ last_exit: { message: 'x' } }, { lastExit: { message: 'x' } }],
     // names the snapshot no longer sends are not read
-    [{ process_running: true, service_ready: true }, { ready: false, running: false }],
+    [{ running: true }, { ready: false, running: false }],
     [{ authorization_verified: true }, { authorizationReady: false, configReady: false }],
     [{ risk_paused: true }, { riskPaused: false }],
     [{ risk_state: { state: 'paused' } }, { riskPaused: false }],

@@ -201,7 +201,7 @@ def _remember_challenge(challenge) -> None:
 
 
 def risk_state() -> dict[str, Any]:
-    """The pause for the status snapshot: ``paused``, ``state``, ``message``, ``since``."""
+    """The stored pause for the status snapshot: ``paused``, ``message``, ``since``."""
     try:
         risk = stored_risk()
     except Exception:  # no database yet
@@ -209,7 +209,6 @@ def risk_state() -> dict[str, Any]:
     paused = bool(risk.get("paused"))
     return {
         "paused": paused,
-        "state": "paused" if paused else "clear",
         "message": str(risk.get("message") or "") if paused else "",
         "since": risk.get("at") if paused else None,
     }

@@ -16,9 +16,8 @@ export const TABS = Object.freeze([
   { name: 'settings', developerLabel: '配置与设置', label: '配置与设置', customerLabel: '设置', customer: true },
 ].map(Object.freeze));
 
-// Tabs of the narrow-screen bottom bar and of its "更多功能" sheet.
+// Tabs of the narrow-screen bottom bar (the "更多功能" sheet's tabs are in the template).
 export const BOTTOM_BAR_TABS = Object.freeze(['dashboard', 'chat', 'kb', 'items', 'settings']);
-export const MORE_SHEET_TABS = Object.freeze(['rules', 'prompts', 'ai-tune', 'alerts', 'settings']);
 
 export function tabByName(name) {
   return TABS.find((tab) => tab.name === name) || null;

@@ -2,6 +2,7 @@
 // over), the rule list and dialog, the built-in presets and saving the whole
 // configuration; also the list of alerts that fired.
 import { escapeHtml } from '../html_escape.js';
+import { closeModal, openModal } from '../dialogs.js';
 
 export const ALERT_TEXTS = Object.freeze({
   quietHours: '静默时间段格式错误！必须为 HH:MM-HH:MM 格式，例如 23:00-07:00',
@@ -269,13 +270,11 @@ function createAlertDialog({ $, dialog, developer, save, render, rules, setRules
     form.elements.level.value = rule ? rule.level : 'normal';
     form.elements.cooldown_seconds.value = rule ? String(rule.cooldown_seconds) : '300';
     form.elements.enabled.checked = rule ? rule.enabled : true;
-    if (typeof dialog.showModal === 'function') dialog.showModal();
-    else dialog.setAttribute('open', '');
+    openModal(dialog);
   }
 
   function closeDialog() {
-    if (typeof dialog.close === 'function') dialog.close();
-    else dialog.removeAttribute('open');
+    closeModal(dialog);
   }
 
   $('alert-form').addEventListener('submit', async (event) => {

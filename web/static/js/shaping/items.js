@@ -2,6 +2,7 @@
 // the edit dialog (floor price, condition, shipping, selling points, item
 // questions) and the sync from the marketplace.
 import { escapeHtml } from '../html_escape.js';
+import { closeModal, openModal } from '../dialogs.js';
 
 export const ITEM_TEXTS = Object.freeze({
   saved: '商品底价与属性规则保存成功。',
@@ -195,15 +196,13 @@ function createItemDialog({ doc, developer, postJson, safeMessage, $, dialog, di
     for (const faq of item.faqs || []) faqRow(faq.q, faq.a);
     $('item-dialog-hint').textContent = '';
     renderPoints();
-    if (typeof dialog.showModal === 'function') dialog.showModal();
-    else dialog.setAttribute('open', '');
+    openModal(dialog);
   }
 
   function closeDialog() {
     current = null;
     dirty(false);
-    if (typeof dialog.close === 'function') dialog.close();
-    else dialog.removeAttribute('open');
+    closeModal(dialog);
   }
 
   function addPoint() {
