@@ -27,3 +27,14 @@ def start_reception() -> dict[str, Any]:
             "message": MESSAGE_NOT_AUTHORIZED,
         }
     return get_bot_service().start()
+
+
+def resume_reception() -> dict[str, Any] | None:
+    """At panel start: a reception that was on when the previous panel ended
+    without stopping it comes back (when the settings still allow a start);
+    a bot left running by that panel is adopted and watched."""
+    service = get_bot_service()
+    service.adopt_now()
+    if model_problem() or not account_authorized():
+        return None
+    return service.resume_if_wanted()
