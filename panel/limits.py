@@ -12,3 +12,12 @@ LOG_FILE_MAX_BYTES = 5 * 1024 * 1024
 LOG_BACKUP_FILES = 2
 # the bot writes one log file per start: the newest this many are kept
 BOT_LOG_FILES_KEPT = 10
+
+# -- the live event connection (/ws/events) -----------------------------------------
+# open connections of one login (its pages, tabs, phones) and of the whole panel
+LIVE_EVENTS_PER_LOGIN = 8
+LIVE_EVENTS_PER_PANEL = 64
+# events waiting for one slow page, by count and by bytes: past either the page
+# is closed (1013) and reloads when it reconnects
+LIVE_EVENTS_QUEUED_FRAMES = 2000
+LIVE_EVENTS_QUEUED_BYTES = 4 * 1024 * 1024
