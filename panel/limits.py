@@ -21,3 +21,10 @@ LIVE_EVENTS_PER_PANEL = 64
 # is closed (1013) and reloads when it reconnects
 LIVE_EVENTS_QUEUED_FRAMES = 2000
 LIVE_EVENTS_QUEUED_BYTES = 4 * 1024 * 1024
+
+# -- sessions the seller opens ---------------------------------------------------------
+# QR authorisation sessions the panel remembers (each start ends the one before;
+# finished ones are kept an hour for their page, the oldest go first)
+QR_SESSIONS_KEPT = 50
+# verification sessions followed at the same time (each start ends the one before)
+VERIFICATION_FOLLOWERS = 4
