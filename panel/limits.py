@@ -28,3 +28,28 @@ LIVE_EVENTS_QUEUED_BYTES = 4 * 1024 * 1024
 QR_SESSIONS_KEPT = 50
 # verification sessions followed at the same time (each start ends the one before)
 VERIFICATION_FOLLOWERS = 4
+
+# -- knowledge base ------------------------------------------------------------------
+KB_IMPORT_MAX_BYTES = 10 * 1024 * 1024   # one import file
+KB_MAX_PAIRS = 50_000                    # question-and-answer pairs of one shop
+KB_MAX_QUESTION_CHARS = 2_000
+KB_MAX_ANSWER_CHARS = 8_000
+# price list and learning (jobs that use the model)
+PRICE_LIST_MAX_CHARS = 20_000
+PRICE_LIST_MAX_ITEMS = 500
+LEARNING_MAX_CONVERSATIONS = 80
+
+# -- cloud configuration ---------------------------------------------------------------
+CLOUD_CONFIG_MAX_BYTES = 2 * 1024 * 1024
+CLOUD_CONFIG_MAX_KB_PAIRS = 5_000
+CLOUD_CONFIG_MAX_REPLY_RULES = 1_000
+
+# -- reply rules and prompt templates ----------------------------------------------------
+RULE_MAX_PATTERN_CHARS = 500
+RULE_MAX_REPLY_CHARS = 2_000
+TEMPLATE_MAX_BYTES = 64 * 1024
+
+# -- conversation pages ------------------------------------------------------------------
+# messages one history page holds, conversations one list holds
+HISTORY_PAGE_MAX_MESSAGES = 1_000
+CONVERSATION_LIST_MAX = 500

@@ -17,6 +17,8 @@ from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Any
 
+from limits import RULE_MAX_PATTERN_CHARS as MAX_PATTERN
+from limits import RULE_MAX_REPLY_CHARS as MAX_REPLY
 from reply.sources import ReplyContext, RuleMatch
 from shaping import seller_regex
 from storage.database import Database
@@ -25,8 +27,6 @@ from storage.reply_rules import ReplyRuleStore
 SCOPES = ("global", "item")
 MATCH_TYPES = ("contains", "exact", "regex")
 RESPONSE_TYPES = ("text", "no_reply", "manual")
-MAX_PATTERN = 500
-MAX_REPLY = 2000
 MAX_ITEM_ID = 64
 MAX_COOLDOWN = 30 * 24 * 3600
 PRIORITY_RANGE = (-100000, 100000)

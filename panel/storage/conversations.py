@@ -30,6 +30,8 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any
 
+from limits import HISTORY_PAGE_MAX_MESSAGES as MAX_HISTORY_LIMIT
+from limits import CONVERSATION_LIST_MAX as MAX_LIST_LIMIT
 from storage.database import Database
 
 # roles of stored messages
@@ -63,8 +65,6 @@ REASON_PAID = "paid_completed"
 REASON_MERCHANT = "merchant_completed"
 
 DEFAULT_HISTORY_LIMIT = 200
-MAX_HISTORY_LIMIT = 1000
-MAX_LIST_LIMIT = 500
 
 _CONVERSATION_COLUMNS = (
     "conversation_id, account_id, buyer_id, buyer_name, item_id, item_name, last_content, last_role, last_ts,"
