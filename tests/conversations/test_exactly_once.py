@@ -13,11 +13,9 @@ from __future__ import annotations
 import os
 import random
 import signal
-import sqlite3
 import sys
 import threading
 import time
-from collections import Counter
 from pathlib import Path
 
 import httpx
@@ -27,12 +25,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 from conversation_stack import DEMO_ITEM, ConversationStack, wait_for  # noqa: E402
 from fake_model_server import FakeModelServer, echo  # noqa: E402
+from reply_ledger import count_replies, open_work, settle_state  # noqa: E402
 
 BUYERS = 10
 MESSAGES_PER_BUYER = 4
 TRAFFIC_SECONDS = 36.0
-# skipped buyer messages must have gone to the seller in a way the workbench shows
-VISIBLE_HAND_OVER = {"manual_mode", "paid_completed", "state_changed", "late"}
 
 
 class Traffic:
@@ -80,32 +77,12 @@ class Traffic:
             thread.join(TRAFFIC_SECONDS + 60)
 
 
-def rows(stack: ConversationStack, sql: str, *parameters):
-    connection = sqlite3.connect(stack.user_data / "data" / "panel.db", timeout=10)
-    connection.row_factory = sqlite3.Row
-    try:
-        return connection.execute(sql, parameters).fetchall()
-    finally:
-        connection.close()
+def buyer_ids() -> list[str]:
+    return [f"buyer-once-{index}" for index in range(BUYERS)]
 
 
-def market_messages(stack: ConversationStack) -> dict[str, list[dict]]:
-    """conversation id -> the messages the marketplace holds, for the test's buyers."""
-    found: dict[str, list[dict]] = {}
-    for index in range(BUYERS):
-        for message in stack.buyer_view(f"buyer-once-{index}"):
-            found.setdefault(message["conversation_id"], []).append(message)
-    return found
-
-
-def settled(stack: ConversationStack):
-    """Everything the marketplace holds is stored and has its outcome."""
-    buyer_ids = {m["message_id"] for ms in market_messages(stack).values() for m in ms if m["role"] == "buyer"}
-    stored = {row["external_id"] for row in rows(stack, "SELECT external_id FROM messages WHERE sender = 'buyer'")}
-    pending = rows(stack, "SELECT COUNT(*) FROM messages WHERE sender = 'buyer' AND reply_state = 'pending'")[0][0]
-    planned = rows(stack, "SELECT COUNT(*) FROM outgoing_replies")[0][0]
-    commands = rows(stack, "SELECT COUNT(*) FROM bot_commands WHERE status IN ('queued', 'running')")[0][0]
-    return buyer_ids <= stored and pending == 0 and planned == 0 and commands == 0
+def database(stack: ConversationStack) -> Path:
+    return stack.user_data / "data" / "panel.db"
 
 
 @pytest.fixture
@@ -181,42 +158,18 @@ def test_every_buyer_message_gets_one_reply_or_a_visible_hand_over_across_two_ki
 
     traffic.join()
     assert not traffic.errors, traffic.errors[:3]
-    wait_for(lambda: settled(stack), 45, interval=0.3, what="every buyer message answered or handed over")
+    wait_for(lambda: settle_state(database(stack), stack.market, buyer_ids()), 45, interval=0.3,
+             what="every buyer message answered or handed over")
     print(f"traffic took {time.monotonic() - started:.1f} s, {traffic.retries} writes retried")
 
-    # the count rule, from the marketplace's own records
-    market = market_messages(stack)
-    market_buyer = [m for ms in market.values() for m in ms if m["role"] == "buyer"]
-    assert len(market_buyer) >= BUYERS * MESSAGES_PER_BUYER
-    sent = {entry["client_id"]: entry for entry in stack.market.get("/api/driver/sent").json()["sent"]}
-    stored = {row["external_id"]: row for row in rows(
-        stack, "SELECT id, external_id, reply_state, reply_detail, conversation_id FROM messages WHERE sender = 'buyer'")}
-    outcomes = Counter()
-    for message in market_buyer:
-        row = stored.get(message["message_id"])
-        assert row is not None, f"buyer message {message['content']!r} lost"
-        reply = sent.get(f"r{row['id']}")
-        if row["reply_state"] == "replied":
-            assert reply is not None, f"{message['content']!r} marked replied, but the marketplace has no reply"
-            outcomes["replied"] += 1
-        else:
-            assert row["reply_state"] == "skipped" and reply is None, (message["content"], dict(row))
-            assert row["reply_detail"] in VISIBLE_HAND_OVER, dict(row)
-            outcomes[row["reply_detail"]] += 1
-    duplicates = Counter(m["message_id"] for m in market_buyer)
-    assert all(count == 1 for count in duplicates.values())
-    # none twice: every reply the marketplace holds answers one stored buyer message
-    replies = [client_id for client_id in sent if client_id.startswith("r")]
-    assert len(replies) == outcomes["replied"], (len(replies), outcomes)
-    print("outcomes:", dict(outcomes))
+    # the count rule, from the marketplace's own records; the chat history is the marketplace's
+    ledger = count_replies(database(stack), stack.market, buyer_ids(),
+                           panel_history=lambda conversation: stack.history(conversation)["messages"])
+    print("outcomes:", dict(ledger.outcomes))
+    assert ledger.problems == []
+    assert ledger.buyer_messages >= BUYERS * MESSAGES_PER_BUYER
+    assert ledger.replies_per_message[1] >= 1 and ledger.replies_in_market == ledger.outcomes["replied"]
 
     # nothing stuck in the command queue, the seller's send went out once
     assert stack.command_done(send)["status"] == "success"
-    assert rows(stack, "SELECT COUNT(*) FROM bot_commands WHERE status IN ('queued', 'running')")[0][0] == 0
-
-    # the chat tab's history is the marketplace's
-    role = {"user": "buyer", "assistant": "seller"}
-    for conversation_id, held in market.items():
-        shown = [m for m in stack.history(conversation_id)["messages"] if m["role"] in role]
-        assert Counter((role[m["role"]], m["content"]) for m in shown) == Counter(
-            (m["role"], m["content"]) for m in held), conversation_id
+    assert open_work(database(stack)) == {"pending": 0, "planned": 0, "commands": 0}
