@@ -7,7 +7,7 @@ import threading
 import time
 
 from limits import QR_SESSIONS_KEPT, VERIFICATION_FOLLOWERS
-from services.marketplace_client import QrSession
+from marketplace.authorisation_client import QrSession
 from services.qr_login import QrLoginService
 
 
