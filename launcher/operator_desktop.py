@@ -496,11 +496,13 @@ def shutdown_marker_path() -> Path:
     return Path(panel_interface().runtime_paths().supervisor_dir) / "shutdown_requested"
 
 
-def stop_panel_services() -> None:
+def stop_panel_services(*, interrupted: bool = False) -> None:
     """Stops the panel's background service, mobile access and the demo
-    marketplace, ignoring their failures."""
+    marketplace, ignoring their failures. ``interrupted``: the shell died
+    (SIGTERM without the shutdown marker), so a reception that was on comes
+    back with the next start."""
     try:
-        panel_interface().stop_services()
+        panel_interface().stop_services(interrupted=interrupted)
     except Exception:
         pass
 
@@ -585,7 +587,7 @@ def daemon_wait(stop_requested: TerminationRequest, poll_seconds: float = MARKER
         if time.monotonic() >= next_look:
             next_look = time.monotonic() + OUTPUT_LOOK_SECONDS
             follow_rotated_output(log_path)
-    stop_panel_services()
+    stop_panel_services(interrupted=not (marker.exists() and not marker.is_dir()))
     try:
         marker.unlink()
     except OSError:

@@ -16,7 +16,7 @@ from http_edge.answers import refusal_answer
 from http_edge.refusal import Refusal
 from panel_settings import get_settings
 from runtime_setup import prepare_runtime
-from services.bot_service import get_bot_service, get_log_reader
+from services.bot_service import STOP_FOR_QUIT, get_bot_service, get_log_reader
 from services.notices.cloud_config import start_refresh_schedule, stop_refresh_schedule
 from security.error_answers import ErrorAnswerMiddleware, SafeStaticFiles
 from security.request_guard import RequestGuardMiddleware
@@ -51,7 +51,7 @@ def create_app() -> FastAPI:
     def _stop_bot() -> None:
         # A panel that shuts down in an orderly way takes its bot along.
         stop_refresh_schedule()
-        get_bot_service().stop()
+        get_bot_service().stop(reason=STOP_FOR_QUIT)
         stop_demo_market()
 
     application.add_middleware(AuthGuardMiddleware)

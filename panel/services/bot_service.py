@@ -81,6 +81,13 @@ ADOPTED_WATCH_SECONDS = 1.0
 
 Announce = Callable[[str, str, str], None]  # (kind, message, level)
 
+# why the bot is stopped, and what the reception file then says
+STOP_BY_SELLER = "seller"
+STOP_FOR_QUIT = "quit"
+STOP_INTERRUPTED = "interrupted"
+WANTED_ON = "on"
+WANTED_AFTER_QUIT = "quit"
+
 
 def bot_log_name(moment: datetime) -> str:
     return f"bot_{moment:%Y%m%d_%H%M%S}.log"
@@ -385,13 +392,14 @@ class BotService:
         message = MESSAGE_RESTART_PENDING.format(pause=f"{pause:g}", attempt=len(self._restart_times) + 1)
         return ("bot_exited", message, "warning")
 
-    def resume_if_wanted(self) -> dict[str, Any] | None:
+    def resume_if_wanted(self, *, after_quit: bool = False) -> dict[str, Any] | None:
         """At panel start: the reception was on when the previous panel ended
-        without stopping it (a crash, a kill), and no bot runs: start it again."""
+        without the seller stopping it (a crash, a kill, its shell gone; with
+        ``after_quit`` also a quit of the product), and no bot runs: start it again."""
         with self._lock:
-            wanted = self._wanted_file is not None and self._wanted_file.exists()
+            wanted = self._wanted()
             running = self._current_run() is not None
-        if not wanted or running:
+        if wanted is None or running or (wanted == WANTED_AFTER_QUIT and not after_quit):
             return None
         log.warning("the reception was on when the previous panel ended; starting the bot again")
         answer = self.start(automatic=True)
@@ -399,14 +407,22 @@ class BotService:
             self._tell("bot_restarted", MESSAGE_RESTARTED, "info")
         return answer
 
-    def _set_wanted(self, wanted: bool) -> None:
+    def _wanted(self) -> str | None:
+        if self._wanted_file is None:
+            return None
+        try:
+            return self._wanted_file.read_text(encoding="utf-8").strip() or WANTED_ON
+        except OSError:
+            return None
+
+    def _set_wanted(self, wanted: bool, how: str = WANTED_ON) -> None:
         if self._wanted_file is None:
             return
         try:
             if wanted:
-                if not self._wanted_file.exists():
+                if self._wanted() != how:
                     self._wanted_file.parent.mkdir(parents=True, exist_ok=True)
-                    self._wanted_file.write_text("on\n", encoding="utf-8")
+                    self._wanted_file.write_text(how + "\n", encoding="utf-8")
             else:
                 self._wanted_file.unlink(missing_ok=True)
         except OSError as error:
@@ -458,15 +474,23 @@ class BotService:
 
     # -- stop ----------------------------------------------------------------
 
-    def stop(self) -> dict[str, Any]:
+    def stop(self, *, reason: str = STOP_BY_SELLER) -> dict[str, Any]:
+        """Stops the bot. ``reason``: the seller's stop (the reception stays
+        off), the product quitting (the reception comes back at the next start
+        when the seller chose so) or the product interrupted (its shell died:
+        the reception comes back at the next start)."""
         with self._lock:
             if self._stopping:
                 return {"success": False, "message": MESSAGE_STOPPING_BUSY}
-            # the seller's stop: no automatic restart after it
+            # no automatic restart after any stop
             self._cancel_restart()
             self._restart_given_up = False
-            self._set_wanted(False)
             run = self._current_run()
+            if reason == STOP_BY_SELLER:
+                self._set_wanted(False)
+            elif run is not None:
+                # the reception was on: whether it comes back depends on why it ends
+                self._set_wanted(True, WANTED_AFTER_QUIT if reason == STOP_FOR_QUIT else WANTED_ON)
             if run is None:
                 return {"success": True, "status": "not_running", "message": MESSAGE_NOT_RUNNING}
             run.stop_requested = True

@@ -197,3 +197,22 @@ def test_restart_pauses_setting(raw, expected):
     from services.bot_service import RESTART_PAUSES_SECONDS
 
     assert restart_pauses_setting({"KORVEL_BOT_RESTART_PAUSES": raw}) == (expected or RESTART_PAUSES_SECONDS)
+
+
+@pytest.mark.parametrize(
+    "reason, after_quit, comes_back",
+    [
+        ("quit", False, False),         # the product quit: the reception stays off ...
+        ("quit", True, True),           # ... unless the seller chose to start it with the product
+        ("interrupted", False, True),   # the shell died: the reception comes back
+        ("seller", True, False),        # the seller stopped it: it stays off
+    ],
+)
+def test_what_a_stop_means_for_the_next_start(make_service, tmp_path, reason, after_quit, comes_back):
+    service, _ = make_service()
+    pid = service.start()["pid"]
+    wait_until(lambda: read_pid_file(service.logs_dir) == pid)
+    assert service.stop(reason=reason)["status"] == "stopped"
+    successor, _ = make_service()
+    answer = successor.resume_if_wanted(after_quit=after_quit)
+    assert (answer is not None and answer["status"] == "started") is comes_back
