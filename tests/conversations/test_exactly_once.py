@@ -10,9 +10,11 @@ KORVEL_EXACTLY_ONCE_SEED repeats a run (the seed is printed)."""
 
 from __future__ import annotations
 
+import json
 import os
 import random
 import signal
+import sqlite3
 import sys
 import threading
 import time
@@ -24,8 +26,8 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 from conversation_stack import DEMO_ITEM, ConversationStack, wait_for  # noqa: E402
-from fake_model_server import FakeModelServer, echo  # noqa: E402
-from reply_ledger import count_replies, open_work, settle_state  # noqa: E402
+from fake_model_server import FakeModelServer, echo, hang  # noqa: E402
+from reply_ledger import count_replies, database_rows, open_work, settle_state  # noqa: E402
 
 BUYERS = 10
 MESSAGES_PER_BUYER = 4
@@ -83,6 +85,10 @@ def buyer_ids() -> list[str]:
 
 def database(stack: ConversationStack) -> Path:
     return stack.user_data / "data" / "panel.db"
+
+
+def rows(stack: ConversationStack, sql: str, *parameters):
+    return database_rows(database(stack), sql, *parameters)
 
 
 @pytest.fixture
@@ -173,3 +179,57 @@ def test_every_buyer_message_gets_one_reply_or_a_visible_hand_over_across_two_ki
     # nothing stuck in the command queue, the seller's send went out once
     assert stack.command_done(send)["status"] == "success"
     assert open_work(database(stack)) == {"pending": 0, "planned": 0, "commands": 0}
+
+
+def insert(stack: ConversationStack, sql: str, *parameters) -> int:
+    connection = sqlite3.connect(database(stack), timeout=10)
+    try:
+        with connection:
+            return connection.execute(sql, parameters).lastrowid
+    finally:
+        connection.close()
+
+
+def test_a_reply_decided_before_a_crash_goes_out_once_and_a_late_message_is_handed_over(stack):
+    stack.model.set_default(echo())
+    stack.buyer_says("buyer-left", "第一句")
+    stack.wait_for_buyer_view("buyer-left", lambda m: len([x for x in m if x["role"] == "seller"]) == 1)
+    conversation = stack.conversation_of("buyer-left")["conversation_id"]
+
+    # the model is thinking about the next message when the bot dies ...
+    asked = len(stack.model.requests)
+    stack.model.when("第二句", hang(30), times=1)
+    stack.buyer_says("buyer-left", "第二句")
+    stack.model.wait_for_requests(asked + 1)
+    first = kill_bot(stack)
+    # ... having decided its reply and sent it: the marketplace holds it, the database only the decision
+    waiting = rows(stack, "SELECT id FROM messages WHERE conversation_id = ? AND content = '第二句'", conversation)[0]["id"]
+    insert(stack, "INSERT INTO outgoing_replies (client_id, message_id, conversation_id, content, source, created_at)"
+                  " VALUES (?, ?, ?, '决定好的回复', 'model', ?)", f"r{waiting}", waiting, conversation, time.time())
+    stack.market.post("/api/driver/seller_messages", json={
+        "conversation_id": conversation, "content": "决定好的回复", "client_id": f"r{waiting}"}).raise_for_status()
+
+    # the panel restarts the bot; it sends the decided text again, the marketplace knows the client id
+    wait_for(lambda: (lambda pid: pid and pid != first)(stack.bot_pid_file()), 20, what="the restarted bot")
+    wait_for(lambda: rows(stack, "SELECT reply_state FROM messages WHERE id = ?", waiting)[0]["reply_state"] == "replied",
+             20, what="the decided reply recorded")
+    seller = [m["content"] for m in stack.buyer_view("buyer-left") if m["role"] == "seller"]
+    assert seller == ["AI回复：第一句", "决定好的回复"], "the decided reply reached the buyer once"
+    shown = [m["content"] for m in stack.history(conversation)["messages"] if m["role"] == "assistant"]
+    assert shown == ["AI回复：第一句", "决定好的回复"]
+    assert not [r for r in stack.model.requests[asked + 1:] if r.last_user_text == "第二句"], "not decided again"
+    assert open_work(database(stack))["planned"] == 0
+
+    # a buyer message that waited longer than the bot may answer late: handed over, visibly
+    late = insert(stack, "INSERT INTO messages (conversation_id, role, sender, content, ts, buyer_id, item_id, source,"
+                         " external_id, reply_state) VALUES (?, 'user', 'buyer', '很久以前的一句', ?, 'buyer-left', ?, '',"
+                         " 'm-late', 'pending')", conversation, time.time() - 1800, DEMO_ITEM)
+    second = kill_bot(stack)
+    wait_for(lambda: (lambda pid: pid and pid != second)(stack.bot_pid_file()), 20, what="the restarted bot")
+    wait_for(lambda: rows(stack, "SELECT reply_state FROM messages WHERE id = ?", late)[0]["reply_state"] == "skipped",
+             20, what="the late message handed over")
+    assert rows(stack, "SELECT reply_detail FROM messages WHERE id = ?", late)[0]["reply_detail"] == "late"
+    assert rows(stack, "SELECT manual_mode FROM conversations WHERE conversation_id = ?", conversation)[0][0] == 1
+    notices = [json.loads(row["payload"]) for row in rows(stack, "SELECT payload FROM bot_events ORDER BY id")]
+    assert any(n.get("kind") == "late_hand_over" and "转为人工接待" in n.get("message", "") for n in notices)
+    assert any(n.get("kind") == "bot_exited" for n in notices) and any(n.get("kind") == "bot_restarted" for n in notices)
