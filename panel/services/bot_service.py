@@ -228,7 +228,8 @@ class BotService:
         """Looks for a bot left by an earlier panel run (at panel start), so
         that its unexpected end is noticed even before anybody asks."""
         with self._lock:
-            self._current_run()
+            if self._run is None:
+                self._adopt_orphan()  # the first status still looks again (a bot may start meanwhile)
 
     def snapshot(self) -> dict[str, Any]:
         """What the status endpoint reports about the bot (the fields are
