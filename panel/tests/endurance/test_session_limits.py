@@ -68,3 +68,7 @@ def test_verification_sessions_followed_at_once_are_bounded(isolated_environ, mo
     release.clear()
     assert follower.start()["success"]
     release.set()
+    deadline = time.monotonic() + 10
+    while follower._following and time.monotonic() < deadline:
+        time.sleep(0.05)  # its follower is done before the test's database goes
+    assert follower._following == 0
