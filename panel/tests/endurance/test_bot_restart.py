@@ -90,7 +90,7 @@ def test_a_killed_bot_comes_back_after_a_pause_and_the_seller_is_told(make_servi
 
     # meanwhile the status says a restart is coming, with the reason the bot ended
     pending = wait_until(lambda: (lambda s: s if s["service_health"]["state"] == "restarting" else None)(service.snapshot()), 5)
-    assert pending["running"] is False and pending["restart"]["state"] == "pending"
+    assert pending["process_running"] is False and pending["restart"]["state"] == "pending"
     assert "自动重启" in pending["service_health"]["message"]
     assert pending["last_exit"]["exit_code"] == -signal.SIGKILL
     assert announcements.kinds() == ["bot_exited"] and announcements[0][2] == "warning"
