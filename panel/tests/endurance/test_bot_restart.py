@@ -156,13 +156,13 @@ def test_no_restart_for_a_bot_told_to_stop_or_one_that_would_fail_again(make_ser
 
 
 def test_a_reception_left_on_by_a_crashed_panel_comes_back_with_the_next_panel(make_service, tmp_path):
-    service, _ = make_service()
+    service, _ = make_service(pauses=(60,))  # this panel "crashes" before its own restart
     pid = service.start()["pid"]
     assert (tmp_path / "data" / "reception_on").exists()
     wait_until(lambda: read_pid_file(service.logs_dir) == pid)
     # the panel dies without stopping its bot, and the bot goes too
     os.kill(pid, signal.SIGKILL)
-    wait_until(lambda: not service.snapshot()["process_running"] and service.snapshot()["restart"], 5)
+    assert wait_until(lambda: not service.snapshot()["process_running"] and service.snapshot()["restart"], 5)
     service._cancel_restart()
     successor, announcements = make_service()
     answer = successor.resume_if_wanted()
