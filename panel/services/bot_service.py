@@ -205,7 +205,8 @@ class BotService:
         """The running bot, after adopting one left by an earlier panel run (lock held)."""
         if not self._adoption_checked:
             self._adoption_checked = True
-            self._adopt_orphan()
+            if self._run is None:
+                self._adopt_orphan()
         run = self._run
         if run is not None and run.process is None and not self._alive(run):
             self._run = None
@@ -220,6 +221,7 @@ class BotService:
         candidate = BotRun(pid=pid, log_path=newest_bot_log(self.logs_dir), started_at=time.time())
         if self._alive(candidate):
             log.info("adopting the bot process %d left by an earlier panel run", pid)
+            self._adoption_checked = True
             self._run = candidate
             self._last_log_path = candidate.log_path
             threading.Thread(target=self._watch_adopted, args=(candidate,), name=f"bot-watch-{pid}", daemon=True).start()
