@@ -178,10 +178,9 @@ class BotService:
         self._stopping = False
         self._last_exit: dict[str, Any] | None = None
         self._last_log_path: Path | None = None
-        self._adoption_checked = False
         self._restart_pauses = tuple(restart_pauses) or RESTART_PAUSES_SECONDS
         self._restarts_per_hour = restarts_per_hour
-        self._announce = announce or (lambda kind, message, level: None)
+        self._announce = announce if announce is not None else (lambda kind, message, level: None)
         self._clock = clock
         self._restart_times: list[float] = []  # automatic restarts within the last hour
         self._restart_attempt = 0
@@ -203,10 +202,9 @@ class BotService:
 
     def _current_run(self) -> BotRun | None:
         """The running bot, after adopting one left by an earlier panel run (lock held)."""
-        if not self._adoption_checked:
-            self._adoption_checked = True
-            if self._run is None:
-                self._adopt_orphan()
+        if self._run is None:
+            # a bot left by an earlier panel run, or started beside this panel, is taken over
+            self._adopt_orphan()
         run = self._run
         if run is not None and run.process is None and not self._alive(run):
             self._run = None
@@ -221,7 +219,6 @@ class BotService:
         candidate = BotRun(pid=pid, log_path=newest_bot_log(self.logs_dir), started_at=time.time())
         if self._alive(candidate):
             log.info("adopting the bot process %d left by an earlier panel run", pid)
-            self._adoption_checked = True
             self._run = candidate
             self._last_log_path = candidate.log_path
             threading.Thread(target=self._watch_adopted, args=(candidate,), name=f"bot-watch-{pid}", daemon=True).start()
@@ -230,8 +227,7 @@ class BotService:
         """Looks for a bot left by an earlier panel run (at panel start), so
         that its unexpected end is noticed even before anybody asks."""
         with self._lock:
-            if self._run is None:
-                self._adopt_orphan()  # the first status still looks again (a bot may start meanwhile)
+            self._current_run()
 
     def snapshot(self) -> dict[str, Any]:
         """What the status endpoint reports about the bot (the fields are
