@@ -8,6 +8,7 @@ import signal
 import sys
 import textwrap
 import time
+from types import SimpleNamespace
 
 import pytest
 
@@ -65,8 +66,10 @@ def make_service(tmp_path):
         script.write_text(FAKE_BOT)
         announcements = Announcements()
         command = [sys.executable, str(script), str(logs), str(supervisor)] + ([code] if code else [])
+        paths = SimpleNamespace(logs_dir=logs, service_pid_file=logs / "service.pid",
+                                bot_activity_file=supervisor / "bot_activity.json")
         service = BotService(
-            logs, supervisor, lambda: command, stop_grace=5, restart_pauses=pauses, restarts_per_hour=per_hour,
+            paths, lambda: command, stop_grace=5, restart_pauses=pauses, restarts_per_hour=per_hour,
             announce=announcements, wanted_file=(tmp_path / "data" / "reception_on") if wanted else None,
         )
         services.append(service)
@@ -85,7 +88,7 @@ def running_pid(service):
 def test_a_killed_bot_comes_back_after_a_pause_and_the_seller_is_told(make_service):
     service, announcements = make_service(pauses=(0.8, 1.6))
     first = service.start()["pid"]
-    assert wait_until(lambda: read_pid_file(service.logs_dir) == first)
+    assert wait_until(lambda: read_pid_file(service.pid_file) == first)
     os.kill(first, signal.SIGKILL)
 
     # meanwhile the status says a restart is coming, with the reason the bot ended
@@ -106,7 +109,7 @@ def test_the_pause_grows_and_the_restarts_per_hour_are_capped(make_service):
     pid = service.start()["pid"]
     seen = []
     for _ in range(3):
-        wait_until(lambda: read_pid_file(service.logs_dir) == pid)
+        wait_until(lambda: read_pid_file(service.pid_file) == pid)
         killed_at = time.monotonic()
         os.kill(pid, signal.SIGKILL)
         new = wait_until(lambda: (lambda p: p if p and p != pid else None)(running_pid(service)), 10)
@@ -114,7 +117,7 @@ def test_the_pause_grows_and_the_restarts_per_hour_are_capped(make_service):
         pid = new
     # each pause longer than the one before
     assert seen[0] >= 0.2 and seen[1] >= 0.6 and seen[2] >= 1.2, seen
-    wait_until(lambda: read_pid_file(service.logs_dir) == pid)
+    wait_until(lambda: read_pid_file(service.pid_file) == pid)
     os.kill(pid, signal.SIGKILL)
     given_up = wait_until(lambda: "bot_restart_given_up" in announcements.kinds(), 5)
     assert given_up
@@ -138,7 +141,7 @@ def test_no_restart_for_a_bot_told_to_stop_or_one_that_would_fail_again(make_ser
     if how == "settings_unusable":
         wait_until(lambda: service.snapshot()["last_exit"], 5)
     else:
-        assert wait_until(lambda: read_pid_file(service.logs_dir) == pid)
+        assert wait_until(lambda: read_pid_file(service.pid_file) == pid)
     if how == "seller_stop":
         assert service.stop()["status"] == "stopped"
     elif how == "clean_signal":
@@ -159,7 +162,7 @@ def test_a_reception_left_on_by_a_crashed_panel_comes_back_with_the_next_panel(m
     service, _ = make_service(pauses=(60,))  # this panel "crashes" before its own restart
     pid = service.start()["pid"]
     assert (tmp_path / "data" / "reception_on").exists()
-    wait_until(lambda: read_pid_file(service.logs_dir) == pid)
+    wait_until(lambda: read_pid_file(service.pid_file) == pid)
     # the panel dies without stopping its bot, and the bot goes too
     os.kill(pid, signal.SIGKILL)
     assert wait_until(lambda: not service.snapshot()["process_running"] and service.snapshot()["restart"], 5)
@@ -177,7 +180,7 @@ def test_a_reception_left_on_by_a_crashed_panel_comes_back_with_the_next_panel(m
 def test_an_adopted_bot_that_dies_is_restarted_too(make_service):
     first, _ = make_service()
     pid = first.start()["pid"]
-    wait_until(lambda: read_pid_file(first.logs_dir) == pid)
+    wait_until(lambda: read_pid_file(first.pid_file) == pid)
     # a new panel (the old one is gone without stopping it) adopts the running bot
     second, announcements = make_service()
     second.adopt_now()
@@ -211,7 +214,7 @@ def test_restart_pauses_setting(raw, expected):
 def test_what_a_stop_means_for_the_next_start(make_service, tmp_path, reason, after_quit, comes_back):
     service, _ = make_service()
     pid = service.start()["pid"]
-    wait_until(lambda: read_pid_file(service.logs_dir) == pid)
+    wait_until(lambda: read_pid_file(service.pid_file) == pid)
     assert service.stop(reason=reason)["status"] == "stopped"
     successor, _ = make_service()
     answer = successor.resume_if_wanted(after_quit=after_quit)

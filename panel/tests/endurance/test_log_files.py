@@ -12,6 +12,7 @@ import textwrap
 import time
 import zipfile
 import io
+from types import SimpleNamespace
 
 import pytest
 
@@ -70,7 +71,9 @@ def test_a_bot_start_keeps_only_the_newest_bot_logs(tmp_path):
         (logs / (old.name + ".1")).write_text("older part\n")
         os.utime(old, (1_000_000 + number, 1_000_000 + number))
     (logs / "panel.log").write_text("not a bot log\n")
-    service = BotService(logs, tmp_path / "supervisor", lambda: [sys.executable, "-c", "pass"], restart_pauses=(60,))
+    paths = SimpleNamespace(logs_dir=logs, service_pid_file=logs / "service.pid",
+                            bot_activity_file=tmp_path / "supervisor" / "bot_activity.json")
+    service = BotService(paths, lambda: [sys.executable, "-c", "pass"], restart_pauses=(60,))
     try:
         answer = service.start()
         assert answer["success"]
