@@ -189,7 +189,8 @@ def test_an_adopted_bot_that_dies_is_restarted_too(make_service):
     os.kill(pid, signal.SIGKILL)
     back = wait_until(lambda: (lambda p: p if p and p != pid else None)(running_pid(second)), 10)
     assert back
-    assert announcements.kinds()[:2] == ["bot_exited", "bot_restarted"]
+    # the notice follows the start
+    assert wait_until(lambda: announcements.kinds()[:2] == ["bot_exited", "bot_restarted"], 5), announcements.kinds()
 
 
 @pytest.mark.parametrize(
