@@ -41,7 +41,7 @@ sys.path.insert(0, str(REPO / "tests" / "system"))
 
 from bench_support import ModelProcess, percentile, pss_kib, rss_kib  # noqa: E402
 from conversation_stack import ConversationStack, read_env_file, wait_for  # noqa: E402
-from reply_ledger import count_replies, open_work, settle_state  # noqa: E402
+from reply_ledger import VISIBLE_HAND_OVER, count_replies, open_work, settle_state  # noqa: E402
 
 ITEMS = ("item-camera", "item-headphones", "item-bike", "item-console", "item-books")
 QUESTIONS = ("在吗", "还有货吗", "能便宜点吗", "包邮吗", "什么时候发货", "成色怎么样", "可以小刀吗", "有发票吗",
@@ -133,8 +133,16 @@ class DesktopStack(ConversationStack):
         self.client = httpx.Client(base_url=PANEL, timeout=15, trust_env=False, headers={"Origin": PANEL})
         settings = read_env_file(self.user_data / ".env")
         self.email, self.password = settings["ADMIN_LOGIN_EMAIL"], settings["ADMIN_MASTER_KEY"]
-        answer = self.client.post("/api/login", data={"email": self.email, "password": self.password, "next": "/"})
-        answer.raise_for_status()
+        deadline = time.monotonic() + 60
+        while True:  # a panel just started may still drop a connection
+            try:
+                answer = self.client.post("/api/login", data={"email": self.email, "password": self.password, "next": "/"})
+                answer.raise_for_status()
+                break
+            except httpx.HTTPError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(1)
         self.client.headers["X-Korvel-Token"] = answer.json()["request_token"]
 
     def start_panel(self) -> None:
@@ -555,7 +563,7 @@ def memory_rows(stack) -> list[tuple[str, int, int, int, int]]:
 def report_hour(hour, stack, buyers, database, previous, kills) -> dict:
     ledger = count_replies(database, stack.market, buyers.ids)
     replied = ledger.outcomes["replied"]
-    handed = sum(count for outcome, count in ledger.outcomes.items() if outcome != "replied")
+    handed = sum(count for outcome, count in ledger.outcomes.items() if outcome in VISIBLE_HAND_OVER)
     latencies = [ledger.latencies[m] for m in buyers.sent_ids[hour] if m in ledger.latencies]
     rows = memory_rows(stack)
     logs = stack.user_data / "logs"
