@@ -1,6 +1,6 @@
 """Entry of the demo marketplace::
 
-    python -m demo_market [--port N] [--data-dir DIR] [--parent-pid PID]
+    python -m demo_market [--port N] [--data-dir DIR] [--parent-pid PID] [--log-file FILE]
 
 It listens on 127.0.0.1 only, at ``--port``, else ``KORVEL_DEMO_MARKET_PORT``,
 else 8766 (0 picks a free port). Once listening it prints one line,
@@ -18,6 +18,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import logging
+import logging.handlers
 import os
 import socket
 import sys
@@ -25,6 +26,8 @@ import sys
 DEFAULT_PORT = 8766
 HOST = "127.0.0.1"
 PARENT_CHECK_SECONDS = 1.0
+LOG_MAX_BYTES = 5 * 1024 * 1024
+LOG_BACKUPS = 2
 
 
 def port_from_environment() -> int:
@@ -54,6 +57,21 @@ def process_alive(pid: int) -> bool:
     return True
 
 
+class RotatingLog(logging.handlers.RotatingFileHandler):
+    """The log file, rotated at ``LOG_MAX_BYTES`` with ``LOG_BACKUPS`` older
+    parts; standard error follows it to the new file at each rotation, so
+    what bypasses logging never grows a rotated file."""
+
+    def __init__(self, path: str) -> None:
+        super().__init__(path, maxBytes=LOG_MAX_BYTES, backupCount=LOG_BACKUPS, encoding="utf-8")
+
+    def doRollover(self) -> None:  # noqa: N802 (logging's name)
+        super().doRollover()
+        if self.stream is not None:
+            sys.stderr.flush()
+            os.dup2(self.stream.fileno(), 2)
+
+
 async def watch_parent(pid: int, server) -> None:
     while True:
         await asyncio.sleep(PARENT_CHECK_SECONDS)
@@ -69,8 +87,15 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--port", type=int, default=None, help="port on 127.0.0.1 (0 picks a free one)")
     parser.add_argument("--data-dir", default=None, help="folder for state.json (default: memory only)")
     parser.add_argument("--parent-pid", type=int, default=None, help="stop when this process ends")
+    parser.add_argument("--log-file", default=None, help="write the log here, rotated by size (default: standard error)")
     arguments = parser.parse_args(argv)
-    logging.basicConfig(level=logging.INFO, format="%(asctime)s %(levelname)s demo_market: %(message)s", stream=sys.stderr)
+    log_format = "%(asctime)s %(levelname)s demo_market: %(message)s"
+    if arguments.log_file:
+        handler = RotatingLog(arguments.log_file)
+        handler.setFormatter(logging.Formatter(log_format))
+        logging.basicConfig(level=logging.INFO, handlers=[handler])
+    else:
+        logging.basicConfig(level=logging.INFO, format=log_format, stream=sys.stderr)
 
     import uvicorn
 

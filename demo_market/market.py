@@ -298,6 +298,23 @@ class Market:
             except OSError:
                 pass
 
+    def commit(self) -> None:
+        """Writes the state now (a message, its client id, an event): what
+        the marketplace answered or announced survives a crash."""
+        if self.state_file is None:
+            return
+        if self._save_handle is not None:
+            self._save_handle.cancel()
+        self.save_now()
+
+    def sent_by_client_id(self, account_id: str) -> list[dict[str, Any]]:
+        """Every message a seller client sent, with its client id (driver API)."""
+        return [
+            {"client_id": client_id, "message_id": message_id, "conversation_id": conversation.conversation_id}
+            for conversation in self.conversations.values() if conversation.account_id == account_id
+            for client_id, message_id in conversation.client_ids.items()
+        ]
+
     def changed(self) -> None:
         """Schedules a save shortly after a change (several changes, one write)."""
         if self.state_file is None or self._save_handle is not None:
@@ -342,8 +359,10 @@ class Market:
         account.last_seq += 1
         frame = {**frame, "seq": account.last_seq}
         account.events.append(frame)
+        # on disk before anybody hears of it, so a crash never takes back
+        # what a buyer or the seller was told
+        self.commit()
         self._to_sellers(account_id, frame)
-        self.changed()
         return frame
 
     # -- accounts and authorisation ------------------------------------------
@@ -513,7 +532,9 @@ class Market:
         message = {"message_id": new_id("m"), "role": "seller", "content": text, "sent_at": self.clock()}
         conversation.messages.append(message)
         conversation.client_ids[client_id] = message["message_id"]
-        self.changed()
+        # the client id is on disk before the answer: a send repeated after a
+        # crash of either side is recognised, as a real marketplace does
+        self.commit()
         self._to_buyer(conversation.buyer_id, self._buyer_frame(conversation, message))
         self._to_sellers(
             account.account_id,

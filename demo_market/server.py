@@ -294,6 +294,11 @@ def create_app(market: Market) -> FastAPI:
     async def driver_conversation(buyer_id: str, item_id: str | None = None):
         return {"buyer_id": buyer_id, "messages": market.buyer_messages(buyer_id, item_id)}
 
+    @app.get("/api/driver/sent")
+    async def driver_sent(account_id: str = catalogue.DEFAULT_ACCOUNT_ID):
+        market.account(account_id)
+        return {"account_id": account_id, "sent": market.sent_by_client_id(account_id)}
+
     @app.post("/api/driver/orders")
     async def driver_order(request: Request):
         body = await read_json(request)

@@ -33,6 +33,7 @@ import importlib.util
 import json
 import os
 import runpy
+import stat as stat_module
 import signal
 import socket
 import sys
@@ -49,6 +50,7 @@ PORT_PROBE_TIMEOUT = 0.5
 READINESS_WAIT_SECONDS = 15.0
 READINESS_PAUSE_SECONDS = 0.2
 MARKER_POLL_SECONDS = 0.25
+OUTPUT_LOOK_SECONDS = 5.0
 SERVER_LOG_LEVEL = "warning"
 
 BOT_ENTRY_MODULE = "main"
@@ -481,11 +483,13 @@ def start_panel_if_needed(paths) -> tuple[str, int]:
 # Daemon wait
 
 
-def stop_panel_services() -> None:
+def stop_panel_services(*, interrupted: bool = False) -> None:
     """Stops the panel's background service, mobile access and the demo
-    marketplace, ignoring their failures."""
+    marketplace, ignoring their failures. ``interrupted``: the shell died
+    (SIGTERM without the shutdown marker), so a reception that was on comes
+    back with the next start."""
     try:
-        panel_interface().stop_services()
+        panel_interface().stop_services(interrupted=interrupted)
     except Exception:
         pass
 
@@ -506,13 +510,69 @@ class TerminationRequest:
         self.requested = True
 
 
-def daemon_wait(marker: Path, stop_requested: TerminationRequest, poll_seconds: float = MARKER_POLL_SECONDS) -> None:
+def follow_rotated_output(log_path: Path) -> bool:
+    """The shell rotates the supervisor log that this process's standard
+    output and error go to: once the file they write is no longer the one at
+    ``log_path`` (renamed to a numbered part, or deleted), they are pointed
+    at the current file. Returns whether they were. POSIX only (on Windows
+    the shell cannot rename the log while it is open here)."""
+    if os.name != "posix":
+        return False
+    try:
+        current = os.fstat(1)
+    except OSError:
+        return False
+    if not stat_module.S_ISREG(current.st_mode):
+        return False  # a terminal or a pipe: not the log
+    try:
+        named = os.stat(log_path)
+        if (named.st_dev, named.st_ino) == (current.st_dev, current.st_ino):
+            return False
+    except FileNotFoundError:
+        pass
+    except OSError:
+        return False
+    # only an output that was this log follows it: one of its older parts is our file, or it is gone
+    parts = [log_path.with_name(f"{log_path.name}.{number}") for number in (1, 2)]
+    ours = current.st_nlink == 0
+    for part in parts:
+        try:
+            info = os.stat(part)
+        except OSError:
+            continue
+        ours = ours or (info.st_dev, info.st_ino) == (current.st_dev, current.st_ino)
+    if not ours:
+        return False
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError, AttributeError):
+            pass
+    try:
+        descriptor = os.open(log_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+    except OSError:
+        return False
+    try:
+        os.dup2(descriptor, 1)
+        os.dup2(descriptor, 2)
+    finally:
+        os.close(descriptor)
+    return True
+
+
+def daemon_wait(marker: Path, stop_requested: TerminationRequest, poll_seconds: float = MARKER_POLL_SECONDS,
+                log_path: Path | None = None) -> None:
     """Waits for the shell's shutdown marker (or SIGTERM), then stops the
-    panel's services and removes the marker."""
+    panel's services and removes the marker. Meanwhile the output follows
+    the supervisor log (``log_path``) when the shell rotates it."""
+    next_look = time.monotonic() + OUTPUT_LOOK_SECONDS
     # Only a file is the marker: a folder of that name is no request.
     while not (marker.exists() and not marker.is_dir()) and not stop_requested.requested:
         time.sleep(poll_seconds)
-    stop_panel_services()
+        if log_path is not None and time.monotonic() >= next_look:
+            next_look = time.monotonic() + OUTPUT_LOOK_SECONDS
+            follow_rotated_output(log_path)
+    stop_panel_services(interrupted=not (marker.exists() and not marker.is_dir()))
     try:
         marker.unlink()
     except OSError:
@@ -552,7 +612,9 @@ def run_default_mode(daemon: bool) -> int:
     paths = panel_interface().runtime_paths()
     host, port = start_panel_if_needed(paths)
     if daemon:
-        daemon_wait(Path(paths.shutdown_marker), stop_requested)
+        logs = getattr(paths, "logs_dir", None)
+        daemon_wait(Path(paths.shutdown_marker), stop_requested,
+                    log_path=Path(logs) / "supervisor.log" if logs else None)
         end_daemon_now()
         return 0
     from desktop_window import show_workbench

@@ -17,7 +17,7 @@ from typing import Any
 from authentication.access import is_public_path
 from panel_settings import PANEL_HOST, PANEL_PORT, load_runtime_env
 from runtime_setup import prepare_runtime
-from services.bot_service import get_bot_service
+from services.bot_service import STOP_FOR_QUIT, STOP_INTERRUPTED, get_bot_service
 from services.reception import start_reception
 from tunnel.manager import find_cloudflared, mobile_access_manager, mobile_access_probe_id
 from utils.runtime_paths import RuntimePaths, get_runtime_paths
@@ -69,12 +69,13 @@ def stop_service() -> dict:
     return get_bot_service().stop()
 
 
-def stop_services() -> None:
+def stop_services(*, interrupted: bool = False) -> None:
     """Stops the bot, the mobile-access tunnel and the demo marketplace on the
     way out; the failure of one does not keep the others from stopping, and
-    none is reported."""
+    none is reported. ``interrupted``: the product did not quit, its shell
+    died; a reception that was on comes back at the next start."""
     try:
-        stop_service()
+        get_bot_service().stop(reason=STOP_INTERRUPTED if interrupted else STOP_FOR_QUIT)
     except Exception:
         pass
     try:

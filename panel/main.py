@@ -7,7 +7,8 @@ activity file (``service_pid_file`` and ``bot_activity_file`` of
 ``RuntimePaths``; read by the panel, and by the desktop shell before
 disruptive work), and ends cleanly on SIGTERM, Ctrl+C or, on
 Windows, Ctrl+Break. Its log lines go to standard error, which the panel
-routes into the bot's log file.
+routes into the bot's log file; when the panel names that file
+(``KORVEL_BOT_LOG_FILE``) the bot writes it itself and rotates it by size.
 """
 
 from __future__ import annotations
@@ -32,7 +33,14 @@ def install_stop_signals(stop: threading.Event) -> None:
 
 
 def main() -> int:
-    logging.basicConfig(level=logging.INFO, format=LOG_FORMAT, stream=sys.stderr)
+    log_file = os.environ.get("KORVEL_BOT_LOG_FILE", "").strip()
+    if log_file:
+        # the panel names the file it routes the output into: rotated by size
+        from utils.log_files import log_to_rotating_file
+
+        log_to_rotating_file(log_file, LOG_FORMAT)
+    else:
+        logging.basicConfig(level=logging.INFO, format=LOG_FORMAT, stream=sys.stderr)
     from panel_settings import load_runtime_env
     from reply.bot_runner import run_bot
     from utils.runtime_paths import ensure_runtime_dirs

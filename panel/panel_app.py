@@ -16,11 +16,12 @@ from http_edge.answers import refusal_answer
 from http_edge.refusal import Refusal
 from panel_settings import get_settings
 from runtime_setup import prepare_runtime
-from services.bot_service import get_bot_service, get_log_reader
+from services.bot_service import STOP_FOR_QUIT, get_bot_service, get_log_reader
 from services.notices.cloud_config import start_refresh_schedule, stop_refresh_schedule
 from security.error_answers import ErrorAnswerMiddleware, SafeStaticFiles
 from security.request_guard import RequestGuardMiddleware
 from services.demo_market import start_demo_market_if_chosen, stop_demo_market
+from services.reception import resume_reception
 from utils.panel_log import attach_panel_log
 from utils.runtime_paths import get_runtime_paths
 
@@ -40,13 +41,17 @@ def create_app() -> FastAPI:
         log.info("panel started (version %s)", get_settings().app_version)
         start_demo_market_if_chosen()
         start_refresh_schedule()
+        try:
+            resume_reception()
+        except Exception:
+            log.exception("resuming the reception failed")
         application.state.runtime_ready = True
 
     @application.on_event("shutdown")
     def _stop_bot() -> None:
         # A panel that shuts down in an orderly way takes its bot along.
         stop_refresh_schedule()
-        get_bot_service().stop()
+        get_bot_service().stop(reason=STOP_FOR_QUIT)
         stop_demo_market()
 
     application.add_middleware(AuthGuardMiddleware)

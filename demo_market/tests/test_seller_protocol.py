@@ -4,9 +4,12 @@ from __future__ import annotations
 
 import asyncio
 import json
+import signal
 
 import pytest
 import websockets
+
+from demo_market.process import start_demo_market
 
 CAMERA = "item-camera"
 
@@ -217,3 +220,42 @@ def test_foreign_web_origins_and_hosts_are_refused(market):
     asyncio.run(scenario())
     response = market.get("/api/driver/accounts", headers={"Host": "rebound.example:8766"})
     assert response.status_code == 403
+
+
+def test_a_killed_marketplace_keeps_what_it_answered_and_still_knows_the_client_ids(tmp_path):
+    first = start_demo_market(data_dir=tmp_path)
+    try:
+        async def before():
+            socket, _ = await open_seller(first)
+            sent = buyer_says(first, "b-kill", "杀掉之前")
+            event = await next_frame(socket, "buyer_message")
+            await socket.send(json.dumps({"type": "send_message", "client_id": "r-kill", "conversation_id": event["conversation_id"], "content": "回复一次"}))
+            ack = await next_frame(socket, "ack")
+            await socket.close()
+            return sent, event, ack
+
+        sent, event, ack = asyncio.run(before())
+        # at once, without a moment for a delayed write
+        first.process.send_signal(signal.SIGKILL)
+        first.process.wait(10)
+    finally:
+        first.stop()
+    second = start_demo_market(data_dir=tmp_path, token=first.token)
+    try:
+        async def after():
+            socket, welcome = await open_seller(second, resume_after=0)
+            replayed = await next_frame(socket, "buyer_message")
+            assert replayed["message_id"] == sent["message_id"]  # the event is still there for a seller that missed it
+            await socket.send(json.dumps({"type": "send_message", "client_id": "r-kill", "conversation_id": event["conversation_id"], "content": "回复一次"}))
+            again = await next_frame(socket, "ack")
+            await socket.close()
+            return again
+
+        again = asyncio.run(after())
+        assert again["duplicate"] is True and again["message_id"] == ack["message_id"]
+        messages = second.get("/api/driver/conversations/b-kill").json()["messages"]
+        assert [(m["role"], m["content"]) for m in messages] == [("buyer", "杀掉之前"), ("seller", "回复一次")]
+        sent_ids = second.get("/api/driver/sent").json()["sent"]
+        assert {"client_id": "r-kill", "message_id": ack["message_id"], "conversation_id": event["conversation_id"]} in sent_ids
+    finally:
+        second.stop()

@@ -230,3 +230,46 @@ def test_an_interpreter_without_the_panels_packages_hands_over_to_one_with_them(
         [sys.executable, "-S", str(LAUNCHER), "--mobile-bootstrap-check"], env=env, capture_output=True, timeout=60
     )
     assert (result.returncode, result.stdout) == (0, b'{"success": true, "check": "mobile"}\n'), result.stderr
+
+
+FOLLOWER = """
+import importlib.util, os, sys
+from pathlib import Path
+spec = importlib.util.spec_from_file_location("operator_desktop", sys.argv[1])
+launcher = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(launcher)
+log = Path(sys.argv[2])
+print("before the rotation", flush=True)
+assert launcher.follow_rotated_output(log) is False  # still the same file
+os.replace(log, str(log) + ".1")                    # the shell rotates it
+print("written to the rotated part", flush=True)
+assert launcher.follow_rotated_output(log) is True
+print("after the rotation", flush=True)
+sys.stderr.write("an error line\\n")
+sys.stderr.flush()
+"""
+
+
+def test_the_daemons_output_follows_the_supervisor_log_when_the_shell_rotates_it(tmp_path):
+    if os.name != "posix":
+        pytest.skip("the shell cannot rename an open log on Windows")
+    script = tmp_path / "follower.py"
+    script.write_text(FOLLOWER)
+    log = tmp_path / "supervisor.log"
+    with open(log, "ab") as output:
+        subprocess.run([sys.executable, str(script), str(LAUNCHER), str(log)], stdout=output, stderr=output,
+                       check=True, timeout=60, env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})
+    assert (tmp_path / "supervisor.log.1").read_text() == "before the rotation\nwritten to the rotated part\n"
+    assert log.read_text() == "after the rotation\nan error line\n"
+
+
+def test_an_output_that_is_not_the_log_is_left_alone(tmp_path):
+    other = tmp_path / "other.log"
+    with open(other, "ab") as output:
+        subprocess.run([sys.executable, "-c", (
+            "import importlib.util, sys; from pathlib import Path\n"
+            "spec = importlib.util.spec_from_file_location('operator_desktop', sys.argv[1])\n"
+            "m = importlib.util.module_from_spec(spec); spec.loader.exec_module(m)\n"
+            "print(m.follow_rotated_output(Path(sys.argv[2])), flush=True)"),
+            str(LAUNCHER), str(tmp_path / "supervisor.log")], stdout=output, check=True, timeout=60)
+    assert other.read_text() == "False\n"

@@ -73,6 +73,8 @@ def test_marker_created_while_starting_is_acted_on_after_the_start(fake_panel, p
     stopped_at = next(e["t"] for e in events if e["event"] == "stop_services")
     assert ready_at <= stopped_at
     assert not fake_panel.marker.exists()
+    # the shell asked: the product quits (a reception that was on stays off unless the seller chose otherwise)
+    assert next(e for e in events if e["event"] == "stop_services")["interrupted"] is False
 
 
 @pytest.mark.parametrize(
@@ -90,6 +92,9 @@ def test_signals_end_the_daemon_wait_with_exit_code_0(fake_panel, processes, sig
     out, err = process.communicate(timeout=10)
     assert (process.returncode, out, err) == (0, b"", b"")
     assert (fake_panel.event_names()[-1:] == ["stop_services"]) is stops_services
+    if stops_services:
+        # SIGTERM without the marker: the shell died, the reception comes back with the next start
+        assert fake_panel.events()[-1]["interrupted"] is True
 
 
 def health_server(port: int, secret: str | None) -> ThreadingHTTPServer:

@@ -20,7 +20,15 @@ One asyncio loop runs four things:
 
 The reply to a buyer message is sent with the client id "r<message id>" and a
 seller's send with "c<command id>", so sending again after a crash never
-reaches the buyer twice.
+reaches the buyer twice. A reply's text is stored under its client id before
+it is sent (``plan_reply``) and forgotten in the transaction that stores the
+sent message: a bot that died in between sends the same text again with the
+same id after its restart, and the marketplace, which knows the id, answers
+with the message it already holds, so the chat history and the marketplace's
+agree. Every buyer message ends with exactly one reply or in the seller's
+hands (a take-over the workbench shows): one that waited longer than
+``PENDING_REPLY_WINDOW_SECONDS`` while the bot was away, one the marketplace
+refused, one whose answering failed.
 """
 
 from __future__ import annotations
@@ -52,12 +60,11 @@ from marketplace.connector import (
 )
 from panel_settings import ReplySettings, TrafficSettings
 from reply.budget import MODEL_CALL, REPLY as REPLY_USE, LimitReached, ReplyBudget
-from reply.engine import HAND_OVER, REPLY, Decision, ReplyEngine
+from reply.engine import HAND_OVER, REPLY, ReplyEngine
 from reply.sources import AlertSink, BotAlert, HistoryTurn, ItemData, ReplyContext
 from storage.conversations import (
     REASON_MERCHANT,
     REASON_PAID,
-    REPLY_FAILED,
     REPLY_SKIPPED,
     SENDER_AI,
     SENDER_SELLER,
@@ -92,6 +99,8 @@ MESSAGE_CAPTCHA = "Korvel要求完成安全验证，完成前消息收发可能�
 MESSAGE_RISK_PAUSED = "Korvel暂停了店铺的消息功能，请完成安全验证。"
 MESSAGE_RISK_RESUMED = "Korvel消息功能已恢复。"
 MESSAGE_CONNECTION_LOST = "与Korvel的消息连接已断开，正在自动重连…"
+MESSAGE_LATE_HAND_OVER = "客服离线期间有 {count} 条买家消息超过 {minutes} 分钟未回复，相关会话已转为人工接待，请尽快回复。"
+MESSAGE_REPLY_REFUSED = "Korvel拒绝了一条自动回复（{code}），该会话已转为人工接待。"
 
 DETAIL_NOT_CONNECTED = "与Korvel的连接已断开，消息没有发出，请稍后重试"
 DETAIL_NO_BUYER_MESSAGE = "还没收到买家消息，暂时不能发送"
@@ -271,9 +280,20 @@ class BotSession:
 
     def _resume_pending_replies(self) -> None:
         now = self._clock()
-        self.store.expire_pending(now - PENDING_REPLY_WINDOW_SECONDS)
+        window_start = now - PENDING_REPLY_WINDOW_SECONDS
+        late = self.store.expire_pending(window_start)
+        for conversation_id in dict.fromkeys(message.conversation_id for message in late):
+            self.store.set_manual_mode(conversation_id, True, until=self._manual_until(), now=now)
+        if late:
+            log.warning("%d buyer messages waited too long while the bot was away; handed over", len(late))
+            self._service_event(
+                "late_hand_over",
+                MESSAGE_LATE_HAND_OVER.format(count=len(late), minutes=round(PENDING_REPLY_WINDOW_SECONDS / 60)),
+                level="warning",
+            )
         waiting = {task.get_name() for task in self._reply_tasks}
-        for message in self.store.pending_buyer_messages(now - PENDING_REPLY_WINDOW_SECONDS):
+        # replies decided before a crash go out whatever their age
+        for message in [*self.store.late_replies(window_start), *self.store.pending_buyer_messages(window_start)]:
             if f"reply-{message.id}" not in waiting:
                 log.info("answering buyer message %d left unanswered", message.id)
                 # written before the restart: the buyer is done with these
@@ -346,6 +366,7 @@ class BotSession:
             self.store.put_state("risk", {"paused": False, "message": event.message, "at": event.at})
             self._service_event("risk_resumed", event.message or MESSAGE_RISK_RESUMED)
             self._on_health(Health("running"))
+            self._resume_pending_replies()  # replies the pause held back
         elif isinstance(event, CaptchaChallenge):
             self.store.put_state(
                 "captcha", {"challenge_id": event.challenge_id, "url": event.url, "expires_at": event.expires_at, "status": "pending"}
@@ -515,7 +536,9 @@ class BotSession:
             raise
         except Exception:
             log.exception("answering message %d failed", message.id)
-            self.store.set_reply_state(message.id, REPLY_FAILED, "internal_error")
+            if self.store.planned_reply(f"r{message.id}") is None:
+                self._hand_over(message, "internal_error")
+            # else: its decided reply goes out at the next resume
         finally:
             self._scheduled.discard(message.id)
             self._leave(conversation_id)
@@ -531,6 +554,11 @@ class BotSession:
         return state
 
     async def _answer(self, message: StoredMessage) -> None:
+        planned = self.store.planned_reply(f"r{message.id}")
+        if planned is not None:
+            # decided before a crash or a lost connection: the same text again
+            await self._send_reply(message, *planned)
+            return
         state = self._state_now(message.conversation_id)
         if state is None:
             return
@@ -568,7 +596,11 @@ class BotSession:
                 self._limit_reached(refused, state, message)
                 self.store.set_reply_state(message.id, REPLY_SKIPPED, f"{refused.kind}_limit")
                 return
-        await self._send_reply(message, decision)
+        text, source = self.store.plan_reply(
+            client_id=f"r{message.id}", message_id=message.id, conversation_id=message.conversation_id,
+            content=decision.text, source=decision.source, now=self._clock(),
+        )
+        await self._send_reply(message, text, source)
 
     def _may_call_model(self, context: ReplyContext) -> bool:
         """The engine's gate before each model call: counts the call or refuses it."""
@@ -590,27 +622,46 @@ class BotSession:
                      detail={"limit": f"{refused.kind}:{refused.scope}", "count": refused.limit})
         )
 
-    async def _send_reply(self, message: StoredMessage, decision: Decision) -> None:
+    async def _send_reply(self, message: StoredMessage, text: str, decided_by: str) -> None:
+        client_id = f"r{message.id}"
         try:
-            external_id = await self.connector.send_message(message.conversation_id, decision.text, client_id=f"r{message.id}")
+            external_id = await self.connector.send_message(message.conversation_id, text, client_id=client_id)
         except MarketplaceUnavailable as error:
-            # stays pending: answered again once the connection is back
+            # stays pending with its text: sent again once the connection is back
             log.warning("reply to message %d not sent, connection down: %s", message.id, error)
             return
-        except (SendRejected, AuthorisationInvalid) as error:
-            log.warning("the marketplace refused the reply to message %d: %s", message.id, error)
-            self.store.set_reply_state(message.id, REPLY_FAILED, getattr(error, "code", "send_rejected"))
+        except AuthorisationInvalid as error:
+            # stays pending: sent with the next authorisation
+            log.warning("reply to message %d not sent, authorisation refused: %s", message.id, error)
             return
-        source = "" if decision.source == "model" else decision.source
+        except SendRejected as error:
+            code = getattr(error, "code", "send_rejected")
+            if code == "risk_paused":
+                # stays pending: sent when the pause is lifted
+                log.warning("reply to message %d held back by the risk pause", message.id)
+                return
+            log.warning("the marketplace refused the reply to message %d: %s", message.id, error)
+            self.store.drop_planned_reply(client_id)
+            self._hand_over(message, code)
+            self._service_event("reply_refused", MESSAGE_REPLY_REFUSED.format(code=code), level="warning",
+                                conversation_id=message.conversation_id)
+            return
+        source = "" if decided_by == "model" else decided_by
         stored = self.store.add_shop_message(
-            conversation_id=message.conversation_id, content=decision.text, sender=SENDER_AI, source=source,
-            ts=self._clock(), external_id=external_id, answers=message.id, now=self._clock(),
+            conversation_id=message.conversation_id, content=text, sender=SENDER_AI, source=source,
+            ts=self._clock(), external_id=external_id, answers=message.id, now=self._clock(), client_id=client_id,
         )
         if stored is not None:
             self.engine.alert(
                 BotAlert("assistant_message", "", "", stored.conversation_id, stored.buyer_id, stored.item_id,
-                         stored.content, ts=stored.ts, detail={"source": decision.source})
+                         stored.content, ts=stored.ts, detail={"source": decided_by})
             )
+
+    def _hand_over(self, message: StoredMessage, reason: str) -> None:
+        """The buyer message goes to the seller: its conversation is taken over
+        (the workbench shows it), the message marked as handed over."""
+        self.store.set_manual_mode(message.conversation_id, True, until=self._manual_until(), now=self._clock())
+        self.store.set_reply_state(message.id, REPLY_SKIPPED, reason)
 
     def _manual_until(self) -> float | None:
         timeout = self.settings.manual_mode_timeout

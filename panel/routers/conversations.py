@@ -8,12 +8,14 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import hashlib
 from typing import Any
 
 from fastapi import APIRouter, Request, WebSocket, WebSocketDisconnect
 from fastapi.concurrency import run_in_threadpool
 from fastapi.responses import JSONResponse, Response
 
+from authentication.access import session_token_from_headers
 from http_edge.answers import answer
 from http_edge.bodies import MalformedBody, read_form, read_json
 from panel_settings import get_settings
@@ -112,11 +114,28 @@ def _customer_view(websocket: WebSocket) -> bool:
     return settings.ui_mode == "customer" and not developer
 
 
+# close codes of the live connection: a page that fell behind reloads after
+# reconnecting; one over the connection limits is told so
+CLOSE_RELOAD = 1013
+CLOSE_TOO_MANY = 1008
+REASON_RELOAD = "reload"
+REASON_TOO_MANY = "too_many_connections"
+
+
+def _login_key(websocket: WebSocket) -> str:
+    token = session_token_from_headers({name.lower(): value for name, value in websocket.headers.items()})
+    return hashlib.sha256(token.encode("utf-8")).hexdigest() if token else ""
+
+
 @router.websocket("/ws/events")
 async def events(websocket: WebSocket) -> None:
     await websocket.accept()
     hub = service.event_hub()
-    subscriber = hub.subscribe(_customer_view(websocket))
+    try:
+        subscriber = hub.subscribe(_customer_view(websocket), _login_key(websocket))
+    except service.TooManyConnections as refusal:
+        await websocket.close(code=CLOSE_TOO_MANY, reason=f"{REASON_TOO_MANY}:{refusal.scope}")
+        return
 
     async def drain_incoming() -> None:
         # the pages send nothing; reading notices the close
@@ -136,8 +155,9 @@ async def events(websocket: WebSocket) -> None:
                 break
             frame = getter.result()
             if frame is None:  # fell behind: the page reconnects and reloads
-                await websocket.close(code=1013)
+                await websocket.close(code=CLOSE_RELOAD, reason=REASON_RELOAD)
                 break
+            subscriber.taken(frame)
             await websocket.send_text(frame)
     except (WebSocketDisconnect, RuntimeError):
         pass

@@ -3,7 +3,8 @@
 The bot runs as a process of its own: in the packaged runtime the launcher
 executable with "--bot", in a source installation the bot entry ``main.py``
 under the same interpreter. Its output goes to ``logs/bot_<time>.log``, one
-file per start; the bot itself records its process id in the pid file and
+file per start (the newest ``BOT_LOG_FILES_KEPT`` are kept, each rotated by
+size by the bot itself); the bot itself records its process id in the pid file and
 reports its health in the activity file (``service_pid_file`` and
 ``bot_activity_file`` of ``RuntimePaths``; formats in ``bot_activity``).
 
@@ -11,6 +12,17 @@ One bot at a time: a start while a bot runs (also one left by an earlier panel
 run, recognised by its pid file and a fresh activity report) starts nothing.
 An exit that nobody asked for is kept as the last exit, with the reason the bot
 reported, the exit code, the process id and the log file.
+
+A bot that ends without being told to (killed, crashed; not one the seller
+stopped, not one that ended cleanly on a signal, not one whose settings cannot
+work) is started again after a pause that grows with each attempt
+(``RESTART_PAUSES_SECONDS``), at most ``RESTARTS_PER_HOUR`` times an hour; a
+bot that ran ``STABLE_RUN_SECONDS`` starts the pauses over. Each step is
+announced (``announce``: the workbench's notice and the phone), and the status
+says "restarting" meanwhile. A start or stop by the seller cancels a pending
+restart. The restarted bot answers what arrived meanwhile: the marketplace
+delivers unacknowledged messages again and the bot answers stored ones still
+waiting (``reply.bot_session``).
 """
 
 from __future__ import annotations
@@ -28,12 +40,15 @@ from datetime import datetime
 from pathlib import Path
 from typing import Any
 
+from limits import BOT_LOG_FILES_KEPT
 from services.log_reader import LogReader
+from utils.log_files import prune_files
 from utils.runtime_paths import RuntimePaths, get_runtime_paths
 
 from services.bot_activity import (
     STATE_EXITED,
     STATE_STARTING,
+    STATE_STOPPED,
     read_activity,
     read_pid_file,
     remove_pid_file_if_owned,
@@ -52,6 +67,27 @@ MESSAGE_STOPPED = "客服服务已停止。"
 MESSAGE_NOT_RUNNING = "客服服务当前未运行。"
 MESSAGE_SPAWN_FAILED = "客服服务启动失败：无法创建进程。"
 MESSAGE_WAITING_REPORT = "正在启动客服服务…"
+MESSAGE_RESTART_PENDING = "客服进程意外退出，{pause} 秒后自动重启（本小时第 {attempt} 次）。"
+MESSAGE_RESTARTED = "客服进程已自动重启，期间收到的买家消息会继续处理。"
+MESSAGE_RESTART_FAILED = "客服进程自动重启失败，请在工作台手动开始接待。"
+MESSAGE_RESTART_GIVEN_UP = "客服进程一小时内多次意外退出，已停止自动重启。请查看日志后手动开始接待。"
+
+# automatic restarts of a bot that ended without being told to
+RESTART_PAUSES_SECONDS = (2.0, 5.0, 15.0, 30.0, 60.0, 120.0)
+RESTARTS_PER_HOUR = 6
+STABLE_RUN_SECONDS = 600.0
+# exits whose cause a restart cannot cure: the settings must change first
+NO_RESTART_CODES = frozenset({"model_config_invalid", "another_bot_running"})
+ADOPTED_WATCH_SECONDS = 1.0
+
+Announce = Callable[[str, str, str], None]  # (kind, message, level)
+
+# why the bot is stopped, and what the reception file then says
+STOP_BY_SELLER = "seller"
+STOP_FOR_QUIT = "quit"
+STOP_INTERRUPTED = "interrupted"
+WANTED_ON = "on"
+WANTED_AFTER_QUIT = "quit"
 
 
 def bot_log_name(moment: datetime) -> str:
@@ -66,6 +102,13 @@ def new_bot_log_path(logs_dir: Path, moment: datetime) -> Path:
         candidate = base.with_name(f"{base.stem}_{counter}{base.suffix}")
         counter += 1
     return candidate
+
+
+def _modified(path: Path) -> float:
+    try:
+        return path.stat().st_mtime
+    except OSError:
+        return 0.0
 
 
 def newest_bot_log(logs_dir: Path) -> Path | None:
@@ -106,6 +149,7 @@ class BotRun:
     process: subprocess.Popen | None = None  # None for a bot adopted from an earlier panel run
     stop_requested: bool = False
     exited: threading.Event = field(default_factory=threading.Event)
+    started_mono: float = field(default_factory=time.monotonic)
 
 
 class BotService:
@@ -117,6 +161,11 @@ class BotService:
         cwd: Path | None = None,
         extra_env: Mapping[str, str] | None = None,
         stop_grace: float = STOP_GRACE_SECONDS,
+        restart_pauses: tuple[float, ...] = RESTART_PAUSES_SECONDS,
+        restarts_per_hour: int = RESTARTS_PER_HOUR,
+        announce: Announce | None = None,
+        clock: Callable[[], float] = time.monotonic,
+        wanted_file: Path | None = None,
     ) -> None:
         self.logs_dir = paths.logs_dir
         self.pid_file = paths.service_pid_file
@@ -130,7 +179,17 @@ class BotService:
         self._stopping = False
         self._last_exit: dict[str, Any] | None = None
         self._last_log_path: Path | None = None
-        self._adoption_checked = False
+        self._restart_pauses = tuple(restart_pauses) or RESTART_PAUSES_SECONDS
+        self._restarts_per_hour = restarts_per_hour
+        self._announce = announce if announce is not None else (lambda kind, message, level: None)
+        self._clock = clock
+        self._restart_times: list[float] = []  # automatic restarts within the last hour
+        self._restart_attempt = 0
+        self._restart_timer: threading.Timer | None = None
+        self._restart_due: float | None = None  # wall-clock time of the pending restart
+        self._restart_given_up = False
+        # present while the reception is on: a panel that crashed finds it at its next start
+        self._wanted_file = Path(wanted_file) if wanted_file else None
 
     # -- queries -------------------------------------------------------------
 
@@ -144,8 +203,8 @@ class BotService:
 
     def _current_run(self) -> BotRun | None:
         """The running bot, after adopting one left by an earlier panel run (lock held)."""
-        if not self._adoption_checked:
-            self._adoption_checked = True
+        if self._run is None:
+            # a bot left by an earlier panel run, or started beside this panel, is taken over
             self._adopt_orphan()
         run = self._run
         if run is not None and run.process is None and not self._alive(run):
@@ -163,6 +222,13 @@ class BotService:
             log.info("adopting the bot process %d left by an earlier panel run", pid)
             self._run = candidate
             self._last_log_path = candidate.log_path
+            threading.Thread(target=self._watch_adopted, args=(candidate,), name=f"bot-watch-{pid}", daemon=True).start()
+
+    def adopt_now(self) -> None:
+        """Looks for a bot left by an earlier panel run (at panel start), so
+        that its unexpected end is noticed even before anybody asks."""
+        with self._lock:
+            self._current_run()
 
     def snapshot(self) -> dict[str, Any]:
         """What the status endpoint reports about the bot (the fields are
@@ -171,14 +237,21 @@ class BotService:
             run = self._current_run()
             last_exit = dict(self._last_exit) if self._last_exit else None
             log_path = run.log_path if run else self._last_log_path
+            restart = self._restart_view()
         if run is None:
-            health = {"state": STATE_EXITED, "message": last_exit["message"]} if last_exit else {"state": "stopped", "message": ""}
+            if restart is not None and restart["state"] == "pending":
+                health = {"state": "restarting", "message": restart["message"]}
+            elif restart is not None:
+                health = {"state": STATE_EXITED, "message": restart["message"]}
+            else:
+                health = {"state": STATE_EXITED, "message": last_exit["message"]} if last_exit else {"state": "stopped", "message": ""}
             return {
                 "process_running": False,
                 "service_ready": False,
                 "pid": None,
                 "service_health": health,
                 "last_exit": last_exit,
+                "restart": restart,
                 "log_path": str(log_path) if log_path else None,
                 "started_at": None,
             }
@@ -194,9 +267,23 @@ class BotService:
             "pid": run.pid,
             "service_health": {"state": state, "message": message},
             "last_exit": None,
+            "restart": None,
             "log_path": str(log_path) if log_path else None,
             "started_at": run.started_at,
         }
+
+    def _restart_view(self) -> dict[str, Any] | None:
+        """The automatic restart, for the status (lock held)."""
+        if self._restart_due is not None:
+            pause = max(0, round(self._restart_due - time.time()))
+            return {
+                "state": "pending", "due_at": self._restart_due, "attempt": len(self._restart_times) + 1,
+                "message": MESSAGE_RESTART_PENDING.format(pause=pause, attempt=len(self._restart_times) + 1),
+            }
+        if self._restart_given_up:
+            return {"state": "given_up", "due_at": None, "attempt": len(self._restart_times),
+                    "message": MESSAGE_RESTART_GIVEN_UP}
+        return None
 
     def current_log_path(self) -> Path | None:
         with self._lock:
@@ -205,15 +292,23 @@ class BotService:
 
     # -- start ---------------------------------------------------------------
 
-    def start(self) -> dict[str, Any]:
+    def start(self, *, automatic: bool = False) -> dict[str, Any]:
         with self._lock:
+            if not automatic:
+                # the seller's start: a pending automatic restart is not needed any more
+                self._cancel_restart()
+                self._restart_given_up = False
+                self._restart_attempt = 0
             if self._stopping:
                 return {"success": False, "status": "stopping", "message": MESSAGE_STOPPING_BUSY}
             if self._current_run() is not None:
+                self._set_wanted(True)
                 return {"success": True, "status": "already_running", "message": MESSAGE_ALREADY_RUNNING}
             self.logs_dir.mkdir(parents=True, exist_ok=True)
             log_path = new_bot_log_path(self.logs_dir, datetime.now())
-            env = {**os.environ, **self._extra_env, "PYTHONUNBUFFERED": "1", "PYTHONIOENCODING": "utf-8", "PYTHONUTF8": "1"}
+            prune_files(sorted(self.logs_dir.glob("bot_*.log"), key=_modified), BOT_LOG_FILES_KEPT - 1)
+            env = {**os.environ, **self._extra_env, "PYTHONUNBUFFERED": "1", "PYTHONIOENCODING": "utf-8", "PYTHONUTF8": "1",
+                   "KORVEL_BOT_LOG_FILE": str(log_path)}
             command = self._command()
             try:
                 with open(log_path, "ab") as log_stream:
@@ -229,7 +324,9 @@ class BotService:
             except OSError as error:
                 log.error("cannot start the bot (%s): %s", command[0], error)
                 return {"success": False, "status": "spawn_failed", "code": "spawn_failed", "message": MESSAGE_SPAWN_FAILED}
-            run = BotRun(pid=process.pid, log_path=log_path, started_at=time.time(), process=process)
+            run = BotRun(pid=process.pid, log_path=log_path, started_at=time.time(), process=process,
+                         started_mono=self._clock())
+            self._set_wanted(True)
             self._run = run
             self._last_exit = None
             self._last_log_path = log_path
@@ -240,6 +337,20 @@ class BotService:
     def _watch(self, run: BotRun) -> None:
         assert run.process is not None
         exit_code = run.process.wait()
+        self._ended(run, exit_code)
+
+    def _watch_adopted(self, run: BotRun) -> None:
+        """An adopted bot is not our child: its end is seen by polling."""
+        while pid_alive(run.pid):
+            if run.stop_requested:
+                return  # stop() waits for it
+            time.sleep(ADOPTED_WATCH_SECONDS)
+        report = read_activity(self.activity_file)
+        clean = bool(report and report.get("pid") == run.pid and report.get("state") == STATE_STOPPED)
+        self._ended(run, 0 if clean else None)
+
+    def _ended(self, run: BotRun, exit_code: int | None) -> None:
+        announcement = None
         with self._lock:
             run.exited.set()
             if self._run is run:
@@ -247,16 +358,111 @@ class BotService:
             if not run.stop_requested:
                 self._last_exit = self._describe_exit(run, exit_code)
                 log.warning("bot pid %d exited on its own with code %s", run.pid, exit_code)
+                announcement = self._plan_restart(run, exit_code, self._last_exit.get("code", ""))
         remove_pid_file_if_owned(self.pid_file, run.pid)
+        if announcement is not None:
+            self._tell(*announcement)
 
-    def _describe_exit(self, run: BotRun, exit_code: int) -> dict[str, Any]:
+    # -- automatic restart ------------------------------------------------------------
+
+    def _plan_restart(self, run: BotRun, exit_code: int | None, code: str) -> tuple[str, str, str] | None:
+        """Schedules the restart of a bot that ended without being told to (lock
+        held); returns what to announce."""
+        if exit_code == 0 or code in NO_RESTART_CODES:
+            return None  # ended cleanly on a signal, or a restart would fail the same way
+        now = self._clock()
+        if now - run.started_mono >= STABLE_RUN_SECONDS:
+            self._restart_attempt = 0
+        self._restart_times = [moment for moment in self._restart_times if now - moment < 3600.0]
+        if len(self._restart_times) >= self._restarts_per_hour:
+            self._restart_given_up = True
+            log.error("bot ended unexpectedly %d times within an hour; no more automatic restarts",
+                      len(self._restart_times) + 1)
+            return ("bot_restart_given_up", MESSAGE_RESTART_GIVEN_UP, "error")
+        pause = self._restart_pauses[min(self._restart_attempt, len(self._restart_pauses) - 1)]
+        self._restart_attempt += 1
+        self._cancel_restart()
+        self._restart_due = time.time() + pause
+        timer = threading.Timer(pause, self._restart_now, args=(self._restart_due,))
+        timer.daemon = True
+        timer.name = "bot-restart"
+        self._restart_timer = timer
+        timer.start()
+        log.warning("bot restart %d this hour in %.1f s", len(self._restart_times) + 1, pause)
+        message = MESSAGE_RESTART_PENDING.format(pause=f"{pause:g}", attempt=len(self._restart_times) + 1)
+        return ("bot_exited", message, "warning")
+
+    def resume_if_wanted(self, *, after_quit: bool = False) -> dict[str, Any] | None:
+        """At panel start: the reception was on when the previous panel ended
+        without the seller stopping it (a crash, a kill, its shell gone; with
+        ``after_quit`` also a quit of the product), and no bot runs: start it again."""
+        with self._lock:
+            wanted = self._wanted()
+            running = self._current_run() is not None
+        if wanted is None or running or (wanted == WANTED_AFTER_QUIT and not after_quit):
+            return None
+        log.warning("the reception was on when the previous panel ended; starting the bot again")
+        answer = self.start(automatic=True)
+        if answer.get("success"):
+            self._tell("bot_restarted", MESSAGE_RESTARTED, "info")
+        return answer
+
+    def _wanted(self) -> str | None:
+        if self._wanted_file is None:
+            return None
+        try:
+            return self._wanted_file.read_text(encoding="utf-8").strip() or WANTED_ON
+        except OSError:
+            return None
+
+    def _set_wanted(self, wanted: bool, how: str = WANTED_ON) -> None:
+        if self._wanted_file is None:
+            return
+        try:
+            if wanted:
+                if self._wanted() != how:
+                    self._wanted_file.parent.mkdir(parents=True, exist_ok=True)
+                    self._wanted_file.write_text(how + "\n", encoding="utf-8")
+            else:
+                self._wanted_file.unlink(missing_ok=True)
+        except OSError as error:
+            log.warning("cannot record whether the reception is on: %s", error)
+
+    def _cancel_restart(self) -> None:
+        if self._restart_timer is not None:
+            self._restart_timer.cancel()
+        self._restart_timer = None
+        self._restart_due = None
+
+    def _restart_now(self, due: float) -> None:
+        with self._lock:
+            if self._restart_due != due:
+                return  # cancelled or replaced meanwhile
+            self._restart_timer = None
+            self._restart_due = None
+            self._restart_times.append(self._clock())
+        answer = self.start(automatic=True)
+        if answer.get("success"):
+            log.info("bot restarted automatically (%s)", answer.get("status"))
+            self._tell("bot_restarted", MESSAGE_RESTARTED, "info")
+        else:
+            log.error("automatic bot restart failed: %s", answer.get("status"))
+            self._tell("bot_restart_failed", MESSAGE_RESTART_FAILED, "error")
+
+    def _tell(self, kind: str, message: str, level: str) -> None:
+        try:
+            self._announce(kind, message, level)
+        except Exception:
+            log.exception("announcing %s failed", kind)
+
+    def _describe_exit(self, run: BotRun, exit_code: int | None) -> dict[str, Any]:
         report = read_activity(self.activity_file)
         message, code = "", ""
         if report and report.get("pid") == run.pid and report.get("state") == STATE_EXITED:
             message = str(report.get("message") or "")
             code = str(report.get("code") or "")
         if not message:
-            message = f"客服进程意外退出（退出码 {exit_code}）。"
+            message = f"客服进程意外退出（退出码 {exit_code}）。" if exit_code is not None else "客服进程意外退出。"
             code = code or "process_exited"
         return {
             "message": message,
@@ -268,11 +474,23 @@ class BotService:
 
     # -- stop ----------------------------------------------------------------
 
-    def stop(self) -> dict[str, Any]:
+    def stop(self, *, reason: str = STOP_BY_SELLER) -> dict[str, Any]:
+        """Stops the bot. ``reason``: the seller's stop (the reception stays
+        off), the product quitting (the reception comes back at the next start
+        when the seller chose so) or the product interrupted (its shell died:
+        the reception comes back at the next start)."""
         with self._lock:
             if self._stopping:
                 return {"success": False, "message": MESSAGE_STOPPING_BUSY}
+            # no automatic restart after any stop
+            self._cancel_restart()
+            self._restart_given_up = False
             run = self._current_run()
+            if reason == STOP_BY_SELLER:
+                self._set_wanted(False)
+            elif run is not None:
+                # the reception was on: whether it comes back depends on why it ends
+                self._set_wanted(True, WANTED_AFTER_QUIT if reason == STOP_FOR_QUIT else WANTED_ON)
             if run is None:
                 return {"success": True, "status": "not_running", "message": MESSAGE_NOT_RUNNING}
             run.stop_requested = True
@@ -347,13 +565,42 @@ _log_readers: dict[Path, LogReader] = {}
 _registry_lock = threading.Lock()
 
 
+RECEPTION_WANTED_FILE = "reception_on"
+
+
+def restart_pauses_setting(environ: Mapping[str, str] | None = None) -> tuple[float, ...]:
+    """``KORVEL_BOT_RESTART_PAUSES``: the pauses before automatic restarts, in
+    seconds separated by commas (tests shorten them); the defaults otherwise."""
+    raw = (os.environ if environ is None else environ).get("KORVEL_BOT_RESTART_PAUSES", "")
+    try:
+        pauses = tuple(float(part) for part in raw.split(",") if part.strip())
+    except ValueError:
+        pauses = ()
+    return pauses if pauses and all(0 <= pause <= 3600 for pause in pauses) else RESTART_PAUSES_SECONDS
+
+
+def announce_bot_event(kind: str, message: str, level: str) -> None:
+    """The workbench's notice (the bot's event feed) and a phone notification."""
+    from services import phone_notify
+    from services.conversations import store
+
+    store().emit({"type": "service_event", "kind": kind, "message": message, "level": level,
+                  "auto_recovery": kind == "bot_exited", "expires_at": None})
+    if level != "info":
+        phone_notify.notify_in_background(phone_notify.KIND_BOT_EXIT, message)
+
+
 def get_bot_service() -> BotService:
     """The bot service of the current user-data root."""
     paths = get_runtime_paths()
     with _registry_lock:
         service = _services.get(paths.root)
         if service is None:
-            service = _services[paths.root] = BotService(paths, bot_command, cwd=PANEL_ROOT)
+            service = _services[paths.root] = BotService(
+                paths, bot_command, cwd=PANEL_ROOT,
+                restart_pauses=restart_pauses_setting(), announce=announce_bot_event,
+                wanted_file=paths.data_dir / RECEPTION_WANTED_FILE,
+            )
         return service
 
 

@@ -18,6 +18,7 @@ from typing import Any
 
 from http_edge.refusal import Refusal
 from storage.conversations import ConversationStore
+from limits import LIVE_EVENTS_PER_LOGIN, LIVE_EVENTS_PER_PANEL, LIVE_EVENTS_QUEUED_BYTES, LIVE_EVENTS_QUEUED_FRAMES
 from storage.database import get_database
 
 log = logging.getLogger("korvel.panel.conversations")
@@ -26,7 +27,7 @@ MAX_CONTENT_CHARS = 2000
 MAX_ID_CHARS = 256
 DEFAULT_LIST_LIMIT = 50
 EVENT_POLL_SECONDS = 0.05
-SUBSCRIBER_QUEUE_LIMIT = 2000
+SUBSCRIBER_QUEUE_LIMIT = LIVE_EVENTS_QUEUED_FRAMES
 MODEL_ALERT_SHOWN_SECONDS = 3600.0
 
 COMMAND_MESSAGES = {
@@ -199,6 +200,20 @@ class Subscriber:
     customer: bool
     queue: asyncio.Queue
     overflowed: bool = False
+    login: str = ""
+    queued_bytes: int = 0
+
+    def taken(self, frame: str) -> None:
+        """The connection took ``frame`` from the queue."""
+        self.queued_bytes = max(0, self.queued_bytes - len(frame))
+
+
+class TooManyConnections(Exception):
+    """A live connection over the limit of its login or of the panel."""
+
+    def __init__(self, scope: str) -> None:
+        super().__init__(scope)
+        self.scope = scope
 
 
 class EventHub:
@@ -207,7 +222,10 @@ class EventHub:
     One task on the server's event loop reads ``bot_events`` every
     ``EVENT_POLL_SECONDS``; it starts with the first page and keeps running,
     so its cursor never skips an event. A page that cannot keep up (its queue
-    is full) is disconnected; it reconnects and reloads."""
+    holds ``LIVE_EVENTS_QUEUED_FRAMES`` events or ``LIVE_EVENTS_QUEUED_BYTES``)
+    is disconnected (1013); it reconnects and reloads. At most
+    ``LIVE_EVENTS_PER_LOGIN`` pages of one login and ``LIVE_EVENTS_PER_PANEL``
+    in all are connected."""
 
     def __init__(self, poll_interval: float = EVENT_POLL_SECONDS) -> None:
         self.poll_interval = poll_interval
@@ -217,8 +235,14 @@ class EventHub:
         self._cursor: int | None = None
         self._lock = threading.Lock()
 
-    def subscribe(self, customer: bool) -> Subscriber:
-        subscriber = Subscriber(customer, asyncio.Queue(SUBSCRIBER_QUEUE_LIMIT))
+    def subscribe(self, customer: bool, login: str = "") -> Subscriber:
+        """A new page's queue; TooManyConnections past the limits of its login
+        ("login") or of the panel ("panel")."""
+        if len(self._subscribers) >= LIVE_EVENTS_PER_PANEL:
+            raise TooManyConnections("panel")
+        if login and sum(1 for other in self._subscribers if other.login == login) >= LIVE_EVENTS_PER_LOGIN:
+            raise TooManyConnections("login")
+        subscriber = Subscriber(customer, asyncio.Queue(SUBSCRIBER_QUEUE_LIMIT), login=login)
         self._subscribers.add(subscriber)
         self._ensure_running()
         return subscriber
@@ -274,8 +298,12 @@ class EventHub:
             return
         developer, customer = event_views(event)
         for subscriber in list(self._subscribers):
+            frame = customer if subscriber.customer else developer
             try:
-                subscriber.queue.put_nowait(customer if subscriber.customer else developer)
+                if subscriber.queued_bytes + len(frame) > LIVE_EVENTS_QUEUED_BYTES:
+                    raise asyncio.QueueFull
+                subscriber.queue.put_nowait(frame)
+                subscriber.queued_bytes += len(frame)
             except asyncio.QueueFull:
                 # too slow: drop what waits and tell its connection to close
                 subscriber.overflowed = True

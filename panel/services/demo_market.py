@@ -48,6 +48,9 @@ class DemoMarketRun:
     url: str
 
 
+RESTART_PAUSE_SECONDS = 1.0
+
+
 class DemoMarketProcess:
     def __init__(self) -> None:
         self._lock = threading.Lock()
@@ -82,6 +85,7 @@ class DemoMarketProcess:
                 "--port", str(settings.demo_market_port),
                 "--data-dir", str(data_dir),
                 "--parent-pid", str(os.getpid()),
+                "--log-file", str(paths.logs_dir / "demo_market.log"),
             ]
             log_stream = open(paths.logs_dir / "demo_market.log", "ab")
             try:
@@ -103,9 +107,22 @@ class DemoMarketProcess:
                 return self._status_locked()
             threading.Thread(target=_drain, args=(process,), name="demo-market-output", daemon=True).start()
             self._run = DemoMarketRun(process, url.rstrip("/"))
+            threading.Thread(target=self._watch, args=(self._run, settings), name="demo-market-watch", daemon=True).start()
             self._error = ""
             log.info("demo marketplace started with pid %d at %s", process.pid, url)
             return self._status_locked()
+
+    def _watch(self, run: DemoMarketRun, settings: PanelSettings) -> None:
+        """A marketplace that ended while the panel still wants it (killed,
+        crashed) is started again, as a real one comes back after an outage."""
+        code = run.process.wait()
+        with self._lock:
+            if self._run is not run:
+                return  # stopped by the panel
+            self._run = None
+        log.warning("demo marketplace pid %d ended unexpectedly (code %s); starting it again", run.process.pid, code)
+        time.sleep(RESTART_PAUSE_SECONDS)
+        self.start(settings)
 
     def stop(self) -> None:
         with self._lock:

@@ -38,7 +38,9 @@ SERVICE_OK = 1000
 KIND_MODEL_FAILURE = "model_failure"
 KIND_PAID_ORDER = "paid_order"
 KIND_RISK_PAUSE = "risk_pause"
+KIND_BOT_EXIT = "bot_exit"
 NOTIFY_KINDS = {
+    KIND_BOT_EXIT: "客服进程意外退出",
     KIND_MODEL_FAILURE: "AI 回复失败",
     KIND_PAID_ORDER: "买家已付款",
     KIND_RISK_PAUSE: "安全验证暂停",

@@ -16,11 +16,11 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
+from limits import TEMPLATE_MAX_BYTES as MAX_TEMPLATE_BYTES
 from http_edge.refusal import Refusal
 from reply.sources import PromptParts, ReplyContext
 from utils.atomic_file import write_text_atomically
 
-MAX_TEMPLATE_BYTES = 64 * 1024
 NAME_PATTERN = re.compile(r"[A-Za-z0-9][A-Za-z0-9_-]{0,79}\.txt")
 SYSTEM_TEMPLATE = "default_prompt.txt"
 PRICE_TEMPLATE = "price_prompt.txt"

@@ -21,6 +21,7 @@ from typing import Any
 
 import segno
 
+from limits import QR_SESSIONS_KEPT
 from services import accounts
 from services.bot_restart import restart_if_running
 from marketplace.authorisation_client import MarketplaceClient
@@ -98,6 +99,10 @@ class QrLoginService:
             now = time.time()
             for key in [k for k, s in self._sessions.items() if now - s.created_at > 3600]:
                 del self._sessions[key]
+            # a bounded memory of sessions: the oldest go first (each start ended the one before)
+            for key in sorted(self._sessions, key=lambda k: self._sessions[k].created_at)[: max(0, len(self._sessions) - QR_SESSIONS_KEPT + 1)]:
+                if self._sessions[key].state not in ("committing",):
+                    del self._sessions[key]
             previous = self._sessions.get(self._active or "")
             if previous is not None:
                 previous.superseded = True

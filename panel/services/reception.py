@@ -27,3 +27,17 @@ def start_reception() -> dict[str, Any]:
             "message": MESSAGE_NOT_AUTHORIZED,
         }
     return get_bot_service().start()
+
+
+def resume_reception() -> dict[str, Any] | None:
+    """At panel start: a reception that was on when the previous panel ended
+    without the seller stopping it comes back (after a quit of the product
+    only with the seller's "auto start" preference), when the settings still
+    allow a start; a bot left running by that panel is adopted and watched."""
+    from services.settings_service import auto_start_reception
+
+    service = get_bot_service()
+    service.adopt_now()
+    if model_problem() or not account_authorized():
+        return None
+    return service.resume_if_wanted(after_quit=auto_start_reception())

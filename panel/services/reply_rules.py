@@ -17,6 +17,8 @@ from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Any
 
+from limits import RULE_MAX_PATTERN_CHARS as MAX_PATTERN
+from limits import RULE_MAX_REPLY_CHARS as MAX_REPLY
 from http_edge.refusal import Refusal
 from reply.sources import ReplyContext, RuleMatch
 from services import seller_regex
@@ -26,8 +28,6 @@ from storage.reply_rules import ReplyRuleStore
 SCOPES = ("global", "item")
 MATCH_TYPES = ("contains", "exact", "regex")
 RESPONSE_TYPES = ("text", "no_reply", "manual")
-MAX_PATTERN = 500
-MAX_REPLY = 2000
 MAX_ITEM_ID = 64
 MAX_COOLDOWN = 30 * 24 * 3600
 PRIORITY_RANGE = (-100000, 100000)

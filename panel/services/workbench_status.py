@@ -52,8 +52,10 @@ SNAPSHOT_FIELDS: dict[str, str] = {
     "service_ready": "the bot really receives: its process runs and its health state is \"running\"",
     "pid": "the bot process's id, or null",
     "service_health": "object: state (\"stopped\", \"starting\", \"running\", \"connection_error\", "
-    "\"risk_paused\", \"exited\") and message",
+    "\"risk_paused\", \"exited\", \"restarting\") and message",
     "last_exit": "the bot's last exit while it does not run (message, code, exit_code, pid, log_path), or null",
+    "restart": "the automatic restart of a bot that ended without being told to: state (\"pending\" or "
+    "\"given_up\"), due_at, attempt, message; or null",
     "log_path": "the bot's current or last log file, or null",
     "started_at": "when the running bot started (epoch seconds), or null",
     "korvel_authorization_ready": "a marketplace account is authorised on this machine",

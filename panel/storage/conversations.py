@@ -30,6 +30,8 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any
 
+from limits import HISTORY_PAGE_MAX_MESSAGES as MAX_HISTORY_LIMIT
+from limits import CONVERSATION_LIST_MAX as MAX_LIST_LIMIT
 from storage.database import Database
 
 # roles of stored messages
@@ -63,8 +65,6 @@ REASON_PAID = "paid_completed"
 REASON_MERCHANT = "merchant_completed"
 
 DEFAULT_HISTORY_LIMIT = 200
-MAX_HISTORY_LIMIT = 1000
-MAX_LIST_LIMIT = 500
 
 _CONVERSATION_COLUMNS = (
     "conversation_id, account_id, buyer_id, buyer_name, item_id, item_name, last_content, last_role, last_ts,"
@@ -371,12 +371,16 @@ class ConversationStore:
         command_id: int | None = None,
         answers: int | None = None,
         now: float | None = None,
+        client_id: str = "",
     ) -> StoredMessage | None:
         """Stores a message of the shop (``sender`` "ai" or "seller") with its
-        event; marks the buyer message ``answers`` as replied. None when a
-        message with this ``external_id`` is already stored."""
+        event; marks the buyer message ``answers`` as replied and forgets the
+        planned reply ``client_id``. None when a message with this
+        ``external_id`` is already stored."""
         now = time.time() if now is None else now
         with self._write() as connection:
+            if client_id:
+                connection.execute("DELETE FROM outgoing_replies WHERE client_id = ?", (client_id,))
             if external_id and connection.execute(
                 "SELECT 1 FROM messages WHERE conversation_id = ? AND external_id = ?", (conversation_id, external_id)
             ).fetchone():
@@ -468,6 +472,42 @@ class ConversationStore:
         with self._write() as connection:
             self._set_reply_state(connection, message_id, reply_state, detail)
 
+    # -- replies decided and not yet taken by the marketplace ------------------------
+
+    def plan_reply(
+        self, *, client_id: str, message_id: int, conversation_id: str, content: str, source: str,
+        now: float | None = None,
+    ) -> tuple[str, str]:
+        """Records the reply about to be sent under ``client_id`` before it is
+        sent; a reply planned earlier under the same id wins (a send repeated
+        after a crash carries the same text). Returns (content, source) to send."""
+        now = time.time() if now is None else now
+        with self._write() as connection:
+            connection.execute(
+                "INSERT OR IGNORE INTO outgoing_replies (client_id, message_id, conversation_id, content, source,"
+                " created_at) VALUES (?, ?, ?, ?, ?, ?)",
+                (client_id, message_id, conversation_id, content, source, now),
+            )
+            row = connection.execute(
+                "SELECT content, source FROM outgoing_replies WHERE client_id = ?", (client_id,)
+            ).fetchone()
+        return row["content"], row["source"]
+
+    def planned_reply(self, client_id: str) -> tuple[str, str] | None:
+        with self._read() as connection:
+            row = connection.execute(
+                "SELECT content, source FROM outgoing_replies WHERE client_id = ?", (client_id,)
+            ).fetchone()
+        return (row["content"], row["source"]) if row else None
+
+    def drop_planned_reply(self, client_id: str) -> None:
+        with self._write() as connection:
+            connection.execute("DELETE FROM outgoing_replies WHERE client_id = ?", (client_id,))
+
+    def planned_replies(self) -> int:
+        with self._read() as connection:
+            return int(connection.execute("SELECT COUNT(*) FROM outgoing_replies").fetchone()[0])
+
     def pending_buyer_messages(self, since: float) -> list[StoredMessage]:
         """Buyer messages still waiting for their reply (a bot that died
         before answering), received at or after ``since``, oldest first."""
@@ -478,14 +518,30 @@ class ConversationStore:
             ).fetchall()
         return [self._message(row) for row in rows]
 
-    def expire_pending(self, before: float) -> int:
-        """Gives up on unanswered buyer messages older than ``before``."""
+    def expire_pending(self, before: float) -> list[StoredMessage]:
+        """Unanswered buyer messages older than ``before`` without a reply
+        already decided: they are not answered any more but handed over (the
+        caller puts their conversations into the seller's hands); returned."""
         with self._write() as connection:
-            return connection.execute(
-                "UPDATE messages SET reply_state = 'failed', reply_detail = 'expired'"
-                " WHERE reply_state = 'pending' AND ts < ?",
+            rows = connection.execute(
+                f"SELECT {_MESSAGE_COLUMNS} FROM messages WHERE reply_state = 'pending' AND ts < ?"
+                " AND NOT EXISTS (SELECT 1 FROM outgoing_replies o WHERE o.message_id = messages.id) ORDER BY id",
                 (before,),
-            ).rowcount
+            ).fetchall()
+            for row in rows:
+                self._set_reply_state(connection, row["id"], REPLY_SKIPPED, "late")
+        return [self._message(row) for row in rows]
+
+    def late_replies(self, before: float) -> list[StoredMessage]:
+        """Pending buyer messages older than ``before`` whose reply was decided
+        (planned) before a crash: they are sent, whatever their age."""
+        with self._read() as connection:
+            rows = connection.execute(
+                f"SELECT {_MESSAGE_COLUMNS} FROM messages WHERE reply_state = 'pending' AND ts < ?"
+                " AND EXISTS (SELECT 1 FROM outgoing_replies o WHERE o.message_id = messages.id) ORDER BY id",
+                (before,),
+            ).fetchall()
+        return [self._message(row) for row in rows]
 
     @staticmethod
     def _message(row: sqlite3.Row) -> StoredMessage:

@@ -372,4 +372,20 @@ MIGRATIONS: tuple[Migration, ...] = (
             "CREATE INDEX alert_log_rule_day ON alert_log (rule_name, day)",
         ),
     ),
+    Migration(
+        version=60,
+        name="replies decided and about to be sent, kept until the marketplace took them",
+        statements=(
+            """
+            CREATE TABLE outgoing_replies (
+                client_id TEXT PRIMARY KEY,
+                message_id INTEGER NOT NULL,
+                conversation_id TEXT NOT NULL,
+                content TEXT NOT NULL,
+                source TEXT NOT NULL DEFAULT '',
+                created_at REAL NOT NULL
+            )
+            """,
+        ),
+    ),
 )

@@ -140,7 +140,7 @@ def test_start_runs_the_bot_that_reports_itself_and_stop_ends_it(start_panel):
 
 
 def test_a_bot_that_dies_on_its_own_leaves_its_last_exit(start_panel):
-    server = start_panel(**MODEL, **ACCOUNT)
+    server = start_panel(**MODEL, **ACCOUNT, KORVEL_BOT_RESTART_PAUSES="30")
     with signed_in(server) as client:
         pid = client.post("/api/start").json()["pid"]
         assert wait_until(lambda: (server.user_data / "logs" / "service.pid").exists())
@@ -150,10 +150,12 @@ def test_a_bot_that_dies_on_its_own_leaves_its_last_exit(start_panel):
         assert exit_info["message"] == "客服进程意外退出（退出码 -9）。"
         assert (exit_info["code"], exit_info["exit_code"], exit_info["pid"]) == ("process_exited", -9, pid)
         assert exit_info["log_path"].endswith(".log")
-        assert status["service_health"] == {"state": "exited", "message": exit_info["message"]}
+        # it ended without being told to: the panel starts it again after a pause, and says so
+        assert status["service_health"]["state"] == "restarting"
+        assert "自动重启" in status["service_health"]["message"] and status["restart"]["state"] == "pending"
         assert status["process_running"] is False
         assert not (server.user_data / "logs" / "service.pid").exists(), "the panel cleans the dead bot's pid file"
-        client.post("/api/start")
+        client.post("/api/start")  # the seller does not wait for it
         assert client.get("/api/status").json()["last_exit"] is None, "a new start forgets the old exit"
         client.post("/api/stop")
 

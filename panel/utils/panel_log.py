@@ -13,9 +13,10 @@ import logging.handlers
 import sys
 from pathlib import Path
 
+from limits import LOG_BACKUP_FILES as BACKUP_COUNT
+from limits import LOG_FILE_MAX_BYTES as MAX_BYTES
+
 PANEL_LOG_NAME = "panel.log"
-MAX_BYTES = 5 * 1024 * 1024
-BACKUP_COUNT = 2
 LOG_FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s"
 LOGGER_NAMES = ("korvel", "uvicorn.error")
 

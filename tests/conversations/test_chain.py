@@ -192,7 +192,9 @@ def test_the_dashboard_counts_real_conversations(stack):
 
 @pytest.fixture(scope="module")
 def crash_stack(tmp_path_factory):
-    with ConversationStack(tmp_path_factory.mktemp("crash"), settings={"MANUAL_MODE_TIMEOUT": "1.5"}) as running:
+    # the seller restarts the killed bot in these tests: the automatic restart waits longer
+    settings = {"MANUAL_MODE_TIMEOUT": "1.5", "KORVEL_BOT_RESTART_PAUSES": "60"}
+    with ConversationStack(tmp_path_factory.mktemp("crash"), settings=settings) as running:
         running.start_bot()
         yield running
 

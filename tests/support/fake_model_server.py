@@ -38,7 +38,8 @@ output once it listens, and serves a control API beside the model routes:
 
 where ANSWER is one of
     {"type": "text", "content": "...", "delay": 0.0}
-    {"type": "echo", "prefix": "AI回复：", "delay": 0.0}
+    {"type": "echo", "prefix": "AI回复：", "delay": 0.0, "spread": 0.0}
+                                        (with a spread: log-normal delay, median "delay")
     {"type": "error", "status": 500, "body": "...", "delay": 0.0}
     {"type": "malformed", "body": "not json", "status": 200}
     {"type": "hang", "seconds": 60}     (no answer until then)
@@ -49,6 +50,8 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
+import random
 import socket
 import sys
 import threading
@@ -69,6 +72,14 @@ class Answer:
     body: str = ""
     delay: float = 0.0
     prefix: str = "AI回复："
+    # with a spread, ``delay`` is the median of a log-normal delay (a real
+    # model's answer times: mostly near the median, a long tail), at most 8 times it
+    spread: float = 0.0
+
+    def wait_seconds(self) -> float:
+        if self.spread <= 0 or self.delay <= 0:
+            return self.delay
+        return min(self.delay * math.exp(random.gauss(0.0, self.spread)), 8 * self.delay)
 
     @staticmethod
     def from_json(document: dict[str, Any]) -> "Answer":
@@ -82,6 +93,7 @@ class Answer:
             body=str(document.get("body", "")),
             delay=float(document.get("delay", document.get("seconds", 0.0)) or 0.0),
             prefix=str(document.get("prefix", "AI回复：")),
+            spread=float(document.get("spread", 0.0) or 0.0),
         )
 
 
@@ -90,9 +102,10 @@ def text(content: str, delay: float = 0.0) -> Answer:
     return Answer("text", content=content, delay=delay)
 
 
-def echo(prefix: str = "AI回复：", delay: float = 0.0) -> Answer:
-    """Answers the prefix plus the last user message."""
-    return Answer("echo", prefix=prefix, delay=delay)
+def echo(prefix: str = "AI回复：", delay: float = 0.0, spread: float = 0.0) -> Answer:
+    """Answers the prefix plus the last user message (after a delay whose
+    median is ``delay`` when ``spread`` is given)."""
+    return Answer("echo", prefix=prefix, delay=delay, spread=spread)
 
 
 def error(status: int = 500, body: str = '{"error": {"message": "internal error"}}', delay: float = 0.0) -> Answer:
@@ -290,7 +303,7 @@ class _Handler(BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
-        self._wait(answer.delay)
+        self._wait(answer.wait_seconds())
         if answer.type == "hang":
             if self.state.stopping.is_set():
                 self.close_connection = True

@@ -10,7 +10,9 @@ import {
   shortenPreview, filterList, OPERATOR_SEARCH_FIELDS, detailSubtitle, detailTitle, parseTime, showBidiControls,
 } from '../static/js/chat/model.js';
 import { createCommandFollower } from '../static/js/chat/command_follow.js';
-import { createLiveEvents, eventsUrl, RECONNECT_MS } from '../static/js/chat/live_events.js';
+import {
+  CLOSE_RELOAD, CLOSE_TOO_MANY, createLiveEvents, eventsUrl, RECONNECT_MS, TOO_MANY_RETRY_MS, TOO_MANY_TEXT,
+} from '../static/js/chat/live_events.js';
 
 process.env.TZ = 'Asia/Shanghai'; // the seller's clock; times below are written for it
 const NOW = Date.parse('2026-12-15T12:00:00+08:00');
@@ -289,6 +291,39 @@ test('the live connection reconnects 3 s after a close, with one pending reconne
   assert.equal(eventsUrl({ protocol: 'http:', host: '127.0.0.1:8765' }), 'ws://127.0.0.1:8765/ws/events');
 });
 
+test('a page the panel dropped events for reloads after reconnecting; one over the limits waits 30 s', async () => {
+  const sockets = [];
+  class FakeSocket {
+    constructor(url) { this.url = url; this.readyState = 0; sockets.push(this); }
+    open() { this.readyState = 1; this.onopen?.(); }
+    closeWith(code) { this.readyState = 3; this.onclose?.({ code }); }
+  }
+  const clock = fakeClock();
+  const states = [];
+  let reloads = 0;
+  const live = createLiveEvents({
+    url: 'ws://x/ws/events', onEvent: () => {}, onState: (text) => states.push(text), onReload: () => { reloads += 1; },
+    WebSocketClass: FakeSocket, setTimer: clock.setTimer, clearTimer: clock.clearTimer,
+  });
+  live.connect();
+  sockets[0].open();
+  sockets[0].closeWith(1000);
+  await clock.advance(RECONNECT_MS);
+  sockets[1].open();
+  assert.equal(reloads, 0, 'an ordinary reconnect reloads nothing');
+  sockets[1].closeWith(CLOSE_RELOAD);
+  await clock.advance(RECONNECT_MS);
+  assert.equal(reloads, 0, 'the reload waits for the new connection');
+  sockets[2].open();
+  assert.equal(reloads, 1);
+  sockets[2].closeWith(CLOSE_TOO_MANY);
+  assert.equal(states.at(-1), TOO_MANY_TEXT);
+  await clock.advance(RECONNECT_MS);
+  assert.equal(sockets.length, 3, 'over the limits: no retry after 3 s');
+  await clock.advance(TOO_MANY_RETRY_MS - RECONNECT_MS);
+  assert.equal(sockets.length, 4);
+});
+
 test('service notices of the live connection: banners and the hooks of the verification and authorisation areas', async () => {
   const { handleServiceEvent } = await import('../static/js/chat/tab.js');
   const rows = [
@@ -303,6 +338,10 @@ test('service notices of the live connection: banners and the hooks of the verif
     [{ kind: 'risk_resumed', message: '恢复了' }, true, [['risk.hide'], ['banner', '恢复了', 'info']]],
     [{ kind: 'captcha_required', expires_at: 99 }, true, [['verification.show', 99]]],
     [{ kind: 'model_failed', message: 'AI 模型暂时没有给出可用回复' }, true, [['alert', 'AI 模型暂时没有给出可用回复'], ['banner', 'AI 模型暂时没有给出可用回复', 'info']]],
+    [{ kind: 'bot_exited', message: '客服进程意外退出，2 秒后自动重启（本小时第 1 次）。' }, true,
+      [['banner', '客服进程意外退出，2 秒后自动重启（本小时第 1 次）。', 'warning'], ['refresh']]],
+    [{ kind: 'bot_restart_given_up', message: '已停止自动重启' }, true, [['banner', '已停止自动重启', 'error'], ['refresh']]],
+    [{ kind: 'bot_restarted', message: '客服进程已自动重启' }, true, [['banner', '客服进程已自动重启', 'info'], ['refresh']]],
     [{ kind: 'whatever' }, true, []],
   ];
   for (const [event, customer, expected] of rows) {

@@ -84,6 +84,9 @@ test('customer status rows: label, hint and buttons of the first matching row', 
       '安全验证待完成', '安全验证完成前不会自动重试连接。', none, stop],
     [{ ...READY_ACCOUNT, process_running: true, service_health: { state: 'starting' } },
       '客服已启动', '正在确认Korvel连接状态，无需重复启动', none, stop],
+    [{ ...READY_ACCOUNT, last_exit: { message: '客服进程意外退出（退出码 -9）。' },
+      service_health: { state: 'restarting', message: '客服进程意外退出，2 秒后自动重启（本小时第 1 次）。' } },
+      '客服自动重启中', '客服进程意外退出，2 秒后自动重启（本小时第 1 次）。', none, stop],
     [{ korvel_authorization_ready: false },
       '授权失效', 'Korvel店铺授权已过期或未完成。可执行建议：重新扫码授权、稍后重试，或联系维护者。', start('重新扫码授权'), none],
     [{ korvel_authorization_ready: true, managed_model_ready: false },
@@ -130,6 +133,7 @@ test('top bar state, reception line and authorisation indicator', () => {
     [{ process_running: true, risk_state: { paused: true } }, 'starting', '等待安全验证'],
     [{ process_running: true, service_health: { state: 'risk_paused' } }, 'starting', '等待安全验证'],
     [{ risk_state: { paused: true } }, 'idle', '自动回复已关闭'],
+    [{ service_health: { state: 'restarting' } }, 'idle', '客服自动重启中...'],
     [{}, 'idle', '自动回复已关闭'],
   ];
   for (const [snapshot, state, line] of rows) {

@@ -39,8 +39,8 @@ def prepare_runtime():
     load_runtime_env()
 
 
-def stop_services():
-    record("stop_services")
+def stop_services(interrupted=False):
+    record("stop_services", interrupted=interrupted)
     if os.environ.get("FAKE_STOP_FAILS"):
         raise RuntimeError("stop failed")
 

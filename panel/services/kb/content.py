@@ -17,6 +17,10 @@ import time
 from dataclasses import dataclass
 from typing import Any
 
+from limits import KB_MAX_PAIRS as MAX_PAIRS
+from limits import KB_MAX_QUESTION_CHARS as MAX_QUESTION_CHARS
+from limits import KB_MAX_ANSWER_CHARS as MAX_ANSWER_CHARS
+from limits import KB_IMPORT_MAX_BYTES as MAX_IMPORT_BYTES
 from http_edge.refusal import Refusal
 from services.kb.scope import current_scope
 from storage.database import get_database
@@ -27,16 +31,12 @@ FACT_TYPES = ("price", "rule", "service", "account_limit", "device_requirement",
 FACT_STATUSES = ("confirmed", "draft", "revoked")
 HIGH_PRIORITY = 0.12
 
-MAX_PAIRS = 50_000
-MAX_QUESTION_CHARS = 2_000
-MAX_ANSWER_CHARS = 8_000
 MAX_SUMMARY_CHARS = 4_000
 MAX_EXAMPLES = 2_000
 MAX_EXAMPLE_CHARS = 2_000
 MAX_PROMPT_CHARS = 20_000
 MAX_TEMPLATE_CHARS = 1_000
 MAX_FACT_TEXT = 2_000
-MAX_IMPORT_BYTES = 10 * 1024 * 1024
 
 EXPORT_FORMAT = "tarnbo-personal-kb"
 EXPORT_VERSION = 1

@@ -23,6 +23,9 @@ import uuid
 from collections.abc import Callable, Sequence
 from typing import Any
 
+from limits import PRICE_LIST_MAX_CHARS as MAX_PRICE_TEXT
+from limits import PRICE_LIST_MAX_ITEMS as MAX_PRICE_ITEMS
+from limits import LEARNING_MAX_CONVERSATIONS as LEARNING_MAX_LIMIT
 from services.kb import content as kb_service
 from services.kb.content import KbError, checked_scope, store
 from services.kb.scope import current_scope
@@ -42,11 +45,8 @@ ERROR_CANCELLED = "cancelled"
 ERROR_INTERRUPTED = "interrupted"
 ERROR_INTERNAL = "internal_error"
 
-MAX_PRICE_TEXT = 20_000
-MAX_PRICE_ITEMS = 500
 MAX_FACTS = 100
 LEARNING_MAX_DEFAULT = 30
-LEARNING_MAX_LIMIT = 80
 MAX_CANDIDATES = 200
 
 JSON_BLOCK = re.compile(r"```(?:json)?\s*(.*?)```", re.S)

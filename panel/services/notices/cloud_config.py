@@ -43,6 +43,9 @@ from urllib.parse import urlsplit
 import httpx
 import yaml
 
+from limits import CLOUD_CONFIG_MAX_BYTES as MAX_DOCUMENT_BYTES
+from limits import CLOUD_CONFIG_MAX_KB_PAIRS as MAX_KB_PAIRS
+from limits import CLOUD_CONFIG_MAX_REPLY_RULES as MAX_REPLY_RULES
 from panel_settings import get_cloud_config_settings
 from storage.cloud_config import CloudConfigStore
 from storage.database import get_database
@@ -52,9 +55,6 @@ log = logging.getLogger("korvel.panel.cloud_config")
 FIELDS = ("ai_params", "custom_prompt", "prompts", "kb_text", "rules_yaml", "reply_rules")
 AI_PARAM_KEYS = ("REPLY_STYLE_PRESET", "REPLY_STYLE_EXTRA", "AI_TEMPERATURE", "AI_MAX_TOKENS", "RAG_ENABLED",
                  "RAG_TOP_K", "TOGGLE_KEYWORDS", "MANUAL_MODE_TIMEOUT")
-MAX_DOCUMENT_BYTES = 2 * 1024 * 1024
-MAX_KB_PAIRS = 5000
-MAX_REPLY_RULES = 1000
 BACKUP_PREFIX = "cloud-config-"
 
 MESSAGE_NOT_CONFIGURED = "尚未设置云端配置地址（CLOUD_CONFIG_URL）。"

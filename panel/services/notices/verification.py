@@ -31,6 +31,7 @@ import time
 from collections.abc import Callable
 from typing import Any
 
+from limits import VERIFICATION_FOLLOWERS
 from storage.database import get_database
 from storage.verification import VerificationSession, VerificationStore
 
@@ -44,6 +45,7 @@ MESSAGE_REAUTHORIZE = "Korvel授权已失效，请重新扫码授权。"
 MESSAGE_UNREACHABLE = "暂时无法连接Korvel，请检查网络后重试。"
 MESSAGE_NOT_SUPPORTED = "当前Korvel连接不支持在工作台完成安全验证。"
 MESSAGE_RESTORED = "连接已恢复。"
+MESSAGE_TOO_MANY = "正在进行的安全验证过多，请先完成或等待已打开的验证结束。"
 MESSAGE_AUTHORIZATION_SAVED = "授权已更新，请点击【开始接待】。"
 MESSAGE_STILL_PAUSED = "Korvel仍在暂停店铺的消息功能，暂时没有可完成的安全验证，请稍后重试。"
 MESSAGE_STARTED = "已打开安全浏览器，请在其中完成滑块验证。"
@@ -266,6 +268,7 @@ class VerificationFollower:
         self.confirm_seconds = confirm_seconds
         self.clock = clock
         self._lock = threading.Lock()
+        self._following = 0
 
     @staticmethod
     def _sessions() -> VerificationStore:
@@ -296,11 +299,16 @@ class VerificationFollower:
             log.warning("refused to open a verification address outside the marketplace")
             return {"success": False, "code": "foreign_url", "message": MESSAGE_FOREIGN_URL}
         with self._lock:
+            if self._following >= VERIFICATION_FOLLOWERS:
+                return {"success": False, "code": "too_many_sessions", "message": MESSAGE_TOO_MANY}
+            self._following += 1
             session = self._sessions().create(
                 secrets.token_urlsafe(16), challenge_id, "", "waiting", MESSAGE_WAITING, float(expires_at), now=now
             )
         if not open_in_browser(url):
             self._sessions().update(session.session_id, "failed", MESSAGE_NO_BROWSER, now=self.clock())
+            with self._lock:
+                self._following -= 1
             return {"success": False, "code": "no_browser", "message": MESSAGE_NO_BROWSER}
         threading.Thread(target=self._follow, args=(session,), name=f"verification-{session.session_id[:6]}",
                          daemon=True).start()
@@ -336,6 +344,9 @@ class VerificationFollower:
         except Exception:
             log.exception("following the verification failed")
             self._end(session, "failed", MESSAGE_FAILED)
+        finally:
+            with self._lock:
+                self._following -= 1
 
     def _follow_until_done(self, session: VerificationSession) -> None:
         while self._still_open(session.session_id):

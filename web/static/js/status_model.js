@@ -76,6 +76,15 @@ export function presentStatus(flags, mode) {
       start: hidden,
       stop: stopButton,
     };
+  } else if (!running && healthState === 'restarting') {
+    // the bot ended without being told to; the panel starts it again by itself
+    row = {
+      key: 'restarting',
+      label: '客服自动重启中',
+      hint: healthMessage || '客服进程意外退出，系统正在自动重启。',
+      start: hidden,
+      stop: stopButton,
+    };
   } else if (running && healthState === 'starting') {
     row = { key: 'starting', label: '客服已启动', hint: '正在确认Korvel连接状态，无需重复启动', start: hidden, stop: stopButton };
   } else if (!customer) {
@@ -147,6 +156,7 @@ const HEALTH_STATE_TEXT = Object.freeze({
   risk_paused: '安全验证暂停',
   exited: '已退出',
   stopped: '未运行',
+  restarting: '自动重启中',
 });
 
 export function healthDetails(flags) {
@@ -170,6 +180,7 @@ export function receptionLine(flags) {
   if (flags.ready) return '已开启自动回复';
   if (flags.running && (flags.riskPaused || flags.healthState === 'risk_paused')) return '等待安全验证';
   if (flags.running && flags.healthState === 'starting') return '启动连接中...';
+  if (flags.healthState === 'restarting') return '客服自动重启中...';
   return '自动回复已关闭';
 }
 

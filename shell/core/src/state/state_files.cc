@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 
 #include "korvel/paths/desktop_layout.h"
 #include "korvel/platform/host_env.h"
@@ -133,9 +134,25 @@ std::string format_supervisor_log_line(double timestamp, std::string_view messag
   return line;
 }
 
+void rotate_supervisor_log_if_full(std::string_view user_data_root, std::uint64_t max_bytes) {
+  // one rotation at a time in this process: two threads must not shift the parts twice
+  static std::mutex rotation;
+  const std::lock_guard<std::mutex> held(rotation);
+  const std::string path = supervisor_log_path(user_data_root);
+  const Result<std::uint64_t> size = file_size(path);
+  if (!size || *size < max_bytes) return;
+  remove_file_quietly(path + "." + std::to_string(kSupervisorLogBackups));
+  for (int part = kSupervisorLogBackups - 1; part >= 1; --part) {
+    const std::string older = path + "." + std::to_string(part);
+    if (path_exists(older)) (void)replace_file_durably(older, path + "." + std::to_string(part + 1));
+  }
+  (void)replace_file_durably(path, path + ".1");
+}
+
 Result<void> append_supervisor_log(std::string_view user_data_root, std::string_view message) {
   const std::string path = supervisor_log_path(user_data_root);
   if (auto made = create_parent_folder(path); !made) return made;
+  rotate_supervisor_log_if_full(user_data_root);
   Result<FileHandle> file = open_for_append(path);
   if (!file) return std::unexpected(file.error());
   // One write per line, so lines of concurrent writers never interleave.

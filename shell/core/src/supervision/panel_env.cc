@@ -23,6 +23,7 @@ Result<void> configure_panel_logging(ProcessSpec& spec, std::string_view user_da
   if (std::optional<std::string> folder = parent_path(log_path)) {
     if (auto made = create_directories(*folder); !made) return made;
   }
+  rotate_supervisor_log_if_full(user_data_root);
   Result<FileHandle> log = open_for_append(log_path);
   if (!log) return std::unexpected(log.error());
   const std::string banner =

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <regex>
 #include <thread>
 
 #include "korvel/platform/host_env.h"
+#include "korvel/platform/platform_fs.h"
 #include "test_support.h"
 
 namespace korvel {
@@ -172,6 +174,41 @@ TEST(SupervisorLog, AppendsTimedLinesAndCreatesTheFolder) {
   const std::regex line(R"(\[\d+\.\d{3}\] panel process started with PID: 42\n)"
                         R"(\[\d+\.\d{3}\] 健康检查通过\n)");
   EXPECT_TRUE(std::regex_match(log, line)) << log;
+}
+
+TEST(SupervisorLog, RotatesBySizeAndKeepsABoundedNumberOfParts) {
+  ScratchDir dir;
+  const std::string root = dir / "data";
+  const std::string log = supervisor_log_path(root);
+  // a full log: the next line starts a new file and the full one becomes .1
+  std::string line_text(200, 'x');
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_TRUE(append_supervisor_log(root, "round " + std::to_string(round) + " " + line_text));
+    std::string filler(static_cast<std::size_t>(kSupervisorLogMaxBytes), 'f');
+    std::FILE* file = std::fopen(log.c_str(), "ab");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(filler.data(), 1, filler.size(), file);
+    std::fclose(file);
+  }
+  ASSERT_TRUE(append_supervisor_log(root, "the newest line"));
+  EXPECT_TRUE(std::regex_match(read_file(log), std::regex(R"(\[\d+\.\d{3}\] the newest line\n)"))) << read_file(log).substr(0, 200);
+  EXPECT_TRUE(path_exists(log + ".1"));
+  EXPECT_TRUE(path_exists(log + ".2"));
+  EXPECT_FALSE(path_exists(log + ".3"));
+  // .1 is the part before the newest: it begins with the last round's line
+  EXPECT_EQ(read_file(log + ".1").rfind("[", 0), 0u);
+  EXPECT_NE(read_file(log + ".1").find("round 3 "), std::string::npos);
+  EXPECT_NE(read_file(log + ".2").find("round 2 "), std::string::npos);
+}
+
+TEST(SupervisorLog, ASmallLogIsNotRotated) {
+  ScratchDir dir;
+  ASSERT_TRUE(append_supervisor_log(dir.path(), "one"));
+  rotate_supervisor_log_if_full(dir.path());
+  EXPECT_FALSE(path_exists(supervisor_log_path(dir.path()) + ".1"));
+  rotate_supervisor_log_if_full(dir.path(), 1);
+  EXPECT_TRUE(path_exists(supervisor_log_path(dir.path()) + ".1"));
+  EXPECT_FALSE(path_exists(supervisor_log_path(dir.path())));
 }
 
 TEST(SupervisorLog, LinesFromManyThreadsStayWhole) {

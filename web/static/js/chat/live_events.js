@@ -6,35 +6,44 @@ export const RECONNECT_MS = 3000;
 export const CONNECTING_TEXT = '连接中…';
 export const CONNECTED_TEXT = '实时连接正常';
 export const DISCONNECTED_TEXT = '连接断开，重试中…';
+export const TOO_MANY_TEXT = '打开的工作台页面过多，请关闭不用的页面；稍后自动重试…';
+// close codes the panel uses: a page that fell behind reloads what it shows
+// after reconnecting; a connection over the limits waits longer before retrying
+export const CLOSE_RELOAD = 1013;
+export const CLOSE_TOO_MANY = 1008;
+export const TOO_MANY_RETRY_MS = 30000;
 
 export function eventsUrl(location, { customer = false } = {}) {
   const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
   return `${scheme}//${location.host}/ws/events${customer ? '?view=customer' : ''}`;
 }
 
-// deps: url, onEvent(event), onState(text, state), WebSocket class, timers.
+// deps: url, onEvent(event), onState(text, state), onReload() (after a
+// reconnect that followed CLOSE_RELOAD), WebSocket class, timers.
 export function createLiveEvents({
   url,
   onEvent,
   onState = () => {},
+  onReload = () => {},
   WebSocketClass = globalThis.WebSocket,
   setTimer = (fn, ms) => setTimeout(fn, ms),
   clearTimer = (id) => clearTimeout(id),
 }) {
   let socket = null;
   let reconnectTimer = null;
+  let reloadOnOpen = false;
 
   function busy() {
     return socket !== null && (socket.readyState === 0 || socket.readyState === 1);
   }
 
-  function scheduleReconnect() {
-    onState(DISCONNECTED_TEXT, 'down');
+  function scheduleReconnect(tooMany = false) {
+    onState(tooMany ? TOO_MANY_TEXT : DISCONNECTED_TEXT, 'down');
     if (reconnectTimer !== null) return;
     reconnectTimer = setTimer(() => {
       reconnectTimer = null;
       connect();
-    }, RECONNECT_MS);
+    }, tooMany ? TOO_MANY_RETRY_MS : RECONNECT_MS);
   }
 
   function connect() {
@@ -51,7 +60,12 @@ export function createLiveEvents({
     }
     socket = current;
     current.onopen = () => {
-      if (socket === current) onState(CONNECTED_TEXT, 'up');
+      if (socket !== current) return;
+      onState(CONNECTED_TEXT, 'up');
+      if (reloadOnOpen) {
+        reloadOnOpen = false;
+        onReload();
+      }
     };
     current.onmessage = (message) => {
       let event;
@@ -65,10 +79,12 @@ export function createLiveEvents({
     current.onerror = () => {
       if (socket === current) onState(DISCONNECTED_TEXT, 'down');
     };
-    current.onclose = () => {
+    current.onclose = (event) => {
       if (socket !== current) return;
       socket = null;
-      scheduleReconnect();
+      const code = event && typeof event.code === 'number' ? event.code : 0;
+      if (code === CLOSE_RELOAD) reloadOnOpen = true; // events were dropped for this page
+      scheduleReconnect(code === CLOSE_TOO_MANY);
     };
   }
 

@@ -67,6 +67,17 @@ export function handleServiceEvent(event, { customer, showBanner, refreshStatus,
       if (verification.showVerification) verification.showVerification(event.expires_at, event);
       else if (message) showBanner(message, 'warning', { duration: 0 }); // until the verification banner exists
       return;
+    case 'bot_exited':
+    case 'bot_restart_failed':
+    case 'bot_restart_given_up':
+      // the bot ended without being told to: the status card tells what happens next
+      if (message) showBanner(message, event.kind === 'bot_exited' ? 'warning' : 'error', { duration: 0 });
+      refreshStatus?.({ force: true });
+      return;
+    case 'bot_restarted':
+      if (message) showBanner(message, 'info');
+      refreshStatus?.({ force: true });
+      return;
     default:
       if (event.kind === 'model_failed') onModelAlert({ message, at: Date.now() / 1000 });
       if (message) showBanner(message, 'info');

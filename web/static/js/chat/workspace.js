@@ -81,6 +81,11 @@ export function createChatWorkspace(deps) {
   const live = createLiveEvents({
     url: deps.liveUrl || eventsUrl(win.location, { customer: customer && !operator }),
     onEvent: handleEvent,
+    onReload() {
+      // the panel dropped events for this page: what it shows is read again
+      loadConversations();
+      if (store.openId) reloadOpen();
+    },
     onState(textValue, state) {
       if (!elements.live) return;
       elements.live.textContent = textValue;

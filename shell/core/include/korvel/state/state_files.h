@@ -68,4 +68,16 @@ std::string format_supervisor_log_line(double timestamp, std::string_view messag
 // closing the file on every call, in a single write.
 Result<void> append_supervisor_log(std::string_view user_data_root, std::string_view message);
 
+// The supervisor log rotates by size: once logs/supervisor.log holds
+// kSupervisorLogMaxBytes it becomes supervisor.log.1 (the older .1 becomes .2,
+// the oldest part is dropped), so a year of running keeps at most
+// 1 + kSupervisorLogBackups files. append_supervisor_log and the start of a
+// panel runtime rotate when due; the launcher reopens its output when it finds
+// the file rotated. A rotation that fails (a reader holds the file on Windows)
+// is tried again at the next line.
+inline constexpr std::uint64_t kSupervisorLogMaxBytes = 5ull * 1024 * 1024;
+inline constexpr int kSupervisorLogBackups = 2;
+void rotate_supervisor_log_if_full(std::string_view user_data_root,
+                                   std::uint64_t max_bytes = kSupervisorLogMaxBytes);
+
 }  // namespace korvel
