@@ -558,10 +558,21 @@ def end_daemon_now() -> None:
     os._exit(0)
 
 
+def own_child_processes() -> None:
+    """Whatever the panel starts (bot, demo marketplace, tunnel client) ends
+    with this launcher, however it ends, and the start is logged with its owner."""
+    print(f"KorvelOperator pid {os.getpid()} started (owner: pid {os.getppid()})", file=sys.stderr, flush=True)
+    try:
+        panel_interface().own_child_processes()
+    except Exception as error:
+        print(f"KorvelOperator cannot tie its child processes to itself: {error}", file=sys.stderr, flush=True)
+
+
 def run_default_mode(daemon: bool) -> int:
     stop_requested = TerminationRequest()
     if daemon:
         install_termination_handler(stop_requested)
+    own_child_processes()
     host, port = start_panel_if_needed()
     if daemon:
         daemon_wait(stop_requested)

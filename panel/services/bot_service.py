@@ -6,8 +6,11 @@ under the same interpreter. Its output goes to ``logs/bot_<time>.log``, one
 file per start; the bot itself records its process id in ``logs/service.pid``
 and reports its health in ``supervisor/bot_activity.json`` (``bot_activity``).
 
-One bot at a time: a start while a bot runs (also one left by an earlier panel
-run, recognised by ``service.pid`` and a fresh activity report) starts nothing.
+One bot per data folder: the bot holds ``supervisor/bot.lock`` while it runs
+and a second one refuses to run beside it. A start while a bot runs (also one
+left by an earlier panel or an older version, recognised by the lock, or by
+``service.pid`` and a fresh activity report) starts nothing: that bot is taken
+over instead. The bot started here ends with this process (``start_owned``).
 An exit that nobody asked for is kept as the last exit, with the reason the bot
 reported, the exit code, the process id and the log file.
 """
@@ -28,11 +31,14 @@ from pathlib import Path
 from typing import Any
 
 from services.log_reader import LogReader
+from utils.processes import process_alive, start_owned, terminate_gracefully
 from utils.runtime_paths import get_runtime_paths
 
 from services.bot_activity import (
     STATE_EXITED,
+    EXIT_ANOTHER_BOT,
     STATE_STARTING,
+    bot_lock_held,
     read_activity,
     read_pid_file,
     remove_pid_file_if_owned,
@@ -42,7 +48,6 @@ from services.bot_activity import (
 log = logging.getLogger("korvel.panel.bot")
 
 STOP_GRACE_SECONDS = 10.0
-KILL_WAIT_SECONDS = 5.0
 
 MESSAGE_STARTED = "客服服务已启动，正在连接Korvel消息通道。"
 MESSAGE_ALREADY_RUNNING = "客服服务已在运行，无需重复启动。"
@@ -70,31 +75,6 @@ def new_bot_log_path(logs_dir: Path, moment: datetime) -> Path:
 def newest_bot_log(logs_dir: Path) -> Path | None:
     logs = sorted(Path(logs_dir).glob("bot_*.log"), key=lambda path: path.stat().st_mtime)
     return logs[-1] if logs else None
-
-
-def pid_alive(pid: int) -> bool:
-    """Whether a live process has this id (POSIX; EPERM also means it exists).
-    A zombie, which has ended but not been reaped by its parent, is not alive."""
-    if os.name != "posix":
-        return False
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    except OSError:
-        return False
-    return not _is_zombie(pid)
-
-
-def _is_zombie(pid: int) -> bool:
-    try:
-        stat = Path(f"/proc/{pid}/stat").read_text(encoding="ascii", errors="replace")
-    except OSError:
-        return False
-    # the state follows the command name, which is in parentheses and may hold blanks
-    return stat[stat.rfind(")") + 2 : stat.rfind(")") + 3] == "Z"
 
 
 @dataclass
@@ -136,8 +116,10 @@ class BotService:
     def _alive(self, run: BotRun) -> bool:
         if run.process is not None:
             return run.process.poll() is None and not run.exited.is_set()
-        if not pid_alive(run.pid):
+        if not process_alive(run.pid):
             return False
+        if bot_lock_held(self.supervisor_dir) and read_pid_file(self.logs_dir) == run.pid:
+            return True
         report = read_activity(self.supervisor_dir)
         return bool(report and report.get("pid") == run.pid and report_is_fresh(report))
 
@@ -213,19 +195,28 @@ class BotService:
                 return {"success": False, "status": "stopping", "message": MESSAGE_STOPPING_BUSY}
             if self._current_run() is not None:
                 return {"success": True, "status": "already_running", "message": MESSAGE_ALREADY_RUNNING}
+            if bot_lock_held(self.supervisor_dir):
+                # A bot this service does not know holds the data folder:
+                # take it over if it can be named, never start a second one.
+                self._adopt_orphan()
+                log.warning("a bot of this data folder is already running (pid %s); none is started",
+                            self._run.pid if self._run else "unknown")
+                return {"success": True, "status": "already_running", "message": MESSAGE_ALREADY_RUNNING}
             self.logs_dir.mkdir(parents=True, exist_ok=True)
             log_path = new_bot_log_path(self.logs_dir, datetime.now())
             env = {**os.environ, **self._extra_env, "PYTHONUNBUFFERED": "1", "PYTHONIOENCODING": "utf-8", "PYTHONUTF8": "1"}
             command = self._command()
             try:
                 with open(log_path, "ab") as log_stream:
-                    process = subprocess.Popen(
+                    process = start_owned(
                         command,
+                        role="bot",
+                        owner="panel",
+                        env=env,
                         stdin=subprocess.DEVNULL,
                         stdout=log_stream,
                         stderr=subprocess.STDOUT,
                         cwd=str(self._cwd) if self._cwd else None,
-                        env=env,
                         **_detach_options(),
                     )
             except OSError as error:
@@ -235,7 +226,7 @@ class BotService:
             self._run = run
             self._last_exit = None
             self._last_log_path = log_path
-            log.info("bot started with pid %d, log %s", process.pid, log_path.name)
+            log.info("bot pid %d logs to %s", process.pid, log_path.name)
         threading.Thread(target=self._watch, args=(run,), name=f"bot-watch-{run.pid}", daemon=True).start()
         return {"success": True, "status": "started", "message": MESSAGE_STARTED, "pid": run.pid}
 
@@ -257,6 +248,8 @@ class BotService:
         if report and report.get("pid") == run.pid and report.get("state") == STATE_EXITED:
             message = str(report.get("message") or "")
             code = str(report.get("code") or "")
+        if not message and exit_code == EXIT_ANOTHER_BOT:
+            message, code = MESSAGE_ALREADY_RUNNING, "another_bot_running"
         if not message:
             message = f"客服进程意外退出（退出码 {exit_code}）。"
             code = code or "process_exited"
@@ -292,16 +285,7 @@ class BotService:
 
     def _terminate(self, run: BotRun) -> None:
         if run.process is not None:
-            _ask_to_stop(run.process)
-            try:
-                run.process.wait(timeout=self._stop_grace)
-            except subprocess.TimeoutExpired:
-                log.warning("bot pid %d did not stop within %.0f s; killing it", run.pid, self._stop_grace)
-                run.process.kill()
-                try:
-                    run.process.wait(timeout=KILL_WAIT_SECONDS)
-                except subprocess.TimeoutExpired:
-                    log.error("bot pid %d survived a kill", run.pid)
+            terminate_gracefully(run.process, self._stop_grace, ask=_ask_to_stop)
             return
         # adopted bot: not our child, so poll for its end
         try:
@@ -309,21 +293,22 @@ class BotService:
         except ProcessLookupError:
             return
         deadline = time.monotonic() + self._stop_grace
-        while time.monotonic() < deadline and pid_alive(run.pid):
+        while time.monotonic() < deadline and process_alive(run.pid):
             time.sleep(0.1)
-        if pid_alive(run.pid):
+        if process_alive(run.pid):
             try:
-                os.kill(run.pid, signal.SIGKILL)
+                os.kill(run.pid, getattr(signal, "SIGKILL", signal.SIGTERM))
             except ProcessLookupError:
                 pass
 
 
 def _detach_options() -> dict[str, Any]:
-    """The bot gets its own process group, so a console signal for the panel does not reach it."""
+    """The bot gets its own process group, so a console signal for the panel
+    does not reach it (on POSIX ``start_owned`` gives it a session of its own)."""
     if os.name == "nt":
         flags = getattr(subprocess, "CREATE_NEW_PROCESS_GROUP", 0) | getattr(subprocess, "CREATE_NO_WINDOW", 0)
         return {"creationflags": flags}
-    return {"start_new_session": True}
+    return {}
 
 
 def _ask_to_stop(process: subprocess.Popen) -> None:
@@ -331,9 +316,14 @@ def _ask_to_stop(process: subprocess.Popen) -> None:
         if os.name == "nt":
             process.send_signal(signal.CTRL_BREAK_EVENT)  # handled by the bot like SIGTERM
         else:
-            process.terminate()
-    except OSError:
+            os.killpg(process.pid, signal.SIGTERM)  # the bot and whatever it started
+    except ProcessLookupError:
         pass
+    except OSError:
+        try:
+            process.terminate()
+        except OSError:
+            pass
 
 
 PANEL_ROOT = Path(__file__).resolve().parent.parent

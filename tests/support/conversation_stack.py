@@ -42,6 +42,10 @@ sys.path.insert(0, str(HERE))
 
 from fake_model_server import FakeModelServer  # noqa: E402
 
+if str(PANEL_ROOT) not in sys.path:
+    sys.path.append(str(PANEL_ROOT))
+from utils.processes import process_alive  # noqa: E402  (the product's own check)
+
 DEMO_ITEM = "item-camera"
 CLEARED_SETTINGS = ("ADMIN_MASTER_KEY", "ADMIN_LOGIN_EMAIL", "PANEL_SESSION_SECRET", "API_KEY", "MODEL_BASE_URL",
                     "MODEL_NAME", "COOKIES_STR", "MOBILE_PUBLIC_URL", "PANEL_UI_MODE")
@@ -167,7 +171,7 @@ class ConversationStack:
             return False
 
     def kill_panel(self) -> None:
-        """``kill -9`` of the panel (its bot keeps running)."""
+        """``kill -9`` of the panel (its bot and demo marketplace end with it)."""
         assert self.panel is not None
         self.panel.kill()
         self.panel.wait()
