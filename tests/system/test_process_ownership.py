@@ -11,6 +11,7 @@ message."""
 
 from __future__ import annotations
 
+import os
 import signal
 import sys
 import time
@@ -149,8 +150,6 @@ def end(pid: int, how: str, normal):
     else:
         normal()
         return
-    import os
-
     os.kill(pid, signal_number)
 
 
@@ -178,7 +177,7 @@ def test_no_process_outlives_its_owner(desktop: DesktopSession, how: str):
         product.exactly_one_answer()
 
         # The demo marketplace ends: the bot and the panel are not its children and stay.
-        end(market[0], how, lambda: __import__("os").kill(market[0], signal.SIGINT))
+        end(market[0], how, lambda: os.kill(market[0], signal.SIGINT))
         wait_until(lambda: gone(market), 15, what="the demo marketplace to end")
         assert alive(bot) and alive(launcher) and shell.running()
 

@@ -211,3 +211,39 @@ def test_the_panel_never_starts_a_second_bot_beside_a_running_one(tmp_path):
         assert not marker.exists(), "no second bot was started"
     finally:
         holder.release()
+
+
+@posix_only
+def test_the_diagnostics_bundle_lists_the_running_processes(tmp_path, monkeypatch):
+    import io
+    import json
+    import zipfile
+
+    from services import diagnostics
+    from utils.runtime_paths import get_runtime_paths
+
+    root = tmp_path / "root"
+    monkeypatch.setenv("KORVEL_USER_DATA_DIR", str(root))
+    (root / "supervisor").mkdir(parents=True)
+    (root / "logs").mkdir()
+    shell = subprocess.Popen(["sleep", "60"])
+    (root / "supervisor" / "supervisor_heartbeat.json").write_text(
+        json.dumps({"pid": shell.pid, "child_pid": os.getpid(), "status": "running"}))
+    child = start_owned(["sleep", "60"], role="demo marketplace", owner="panel",
+                        env={**os.environ, "KORVEL_USER_DATA_DIR": str(root)})
+    try:
+        data = diagnostics.build_bundle(get_runtime_paths(), "0.1.36")
+        with zipfile.ZipFile(io.BytesIO(data)) as archive:
+            document = json.loads(archive.read("processes.json"))
+            manifest = json.loads(archive.read("manifest.json"))
+        listed = {(item["role"], item["pid"], item["running"]) for item in document["processes"]}
+        assert {("shell", shell.pid, True), ("launcher", os.getpid(), True), ("panel", os.getpid(), True),
+                ("demo marketplace", child.pid, True)} <= listed
+        found = [item for item in document["started_by_the_product"] if item["pid"] == child.pid]
+        assert found and found[0]["role"] == "demo marketplace" and found[0]["owner_pid"] == os.getpid()
+        assert found[0]["owner_alive"] is True
+        assert any(entry["name"] == "processes.json" for entry in manifest["entries"])
+    finally:
+        terminate_gracefully(child, 2)
+        shell.kill()
+        shell.wait()
