@@ -77,6 +77,24 @@ def read_env_file(path: Path) -> dict[str, str]:
     return values
 
 
+def authorise_demo_shop(client: httpx.Client, market_url: str, account_id: str = "shop-demo", timeout: float = 15.0) -> None:
+    """Authorises the demo shop the way a seller does, through the signed-in
+    panel ``client``: the workbench's QR session, the phone page opened (the
+    scan) and confirmed, then applied."""
+    started = client.post("/api/qr_login/start", json={"force_new": True}).json()
+    assert started.get("success"), started
+    session = started["qr_url"].rstrip("/").rsplit("/", 1)[-1]
+    with httpx.Client(trust_env=False, timeout=5) as phone:
+        phone.get(started["qr_url"]).raise_for_status()
+        phone.post(f"{market_url}/api/qr/sessions/{session}/confirm", json={"account_id": account_id}).raise_for_status()
+    wait_for(
+        lambda: client.get("/api/qr_login/status", params={"session_id": started["session_id"]}).json()["status"] == "success",
+        timeout, what="QR authorisation confirmed",
+    )
+    applied = client.post("/api/qr_login/apply", data={"session_id": started["session_id"]}).json()
+    assert applied.get("success"), applied
+
+
 class ConversationStack:
     def __init__(self, root: Path, *, settings: dict[str, str] | None = None, model: FakeModelServer | None = None) -> None:
         self.root = Path(root)
@@ -207,20 +225,7 @@ class ConversationStack:
         return self.client.get("/api/status").json()
 
     def authorise_shop(self, account_id: str = "shop-demo", timeout: float = 15.0) -> None:
-        """Authorises the demo shop the way a seller does: the workbench's QR
-        session, the phone page opened (the scan) and confirmed, then applied."""
-        started = self.client.post("/api/qr_login/start", json={"force_new": True}).json()
-        assert started.get("success"), started
-        session = started["qr_url"].rstrip("/").rsplit("/", 1)[-1]
-        with httpx.Client(trust_env=False, timeout=5) as phone:
-            phone.get(started["qr_url"]).raise_for_status()
-            phone.post(f"{self.market_url}/api/qr/sessions/{session}/confirm", json={"account_id": account_id}).raise_for_status()
-        wait_for(
-            lambda: self.client.get("/api/qr_login/status", params={"session_id": started["session_id"]}).json()["status"] == "success",
-            timeout, what="QR authorisation confirmed",
-        )
-        applied = self.client.post("/api/qr_login/apply", data={"session_id": started["session_id"]}).json()
-        assert applied.get("success"), applied
+        authorise_demo_shop(self.client, self.market_url, account_id, timeout)
 
     def start_bot(self, timeout: float = 20.0) -> int:
         if not self.status().get("korvel_authorization_ready"):

@@ -24,6 +24,7 @@ from desktop_session import DesktopSession, ShellRun, wait_until
 from test_supervision import alive, data_root, launchers_of, product_processes, start_product, wait_running
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from conversation_stack import authorise_demo_shop  # noqa: E402
 from fake_model_server import FakeModelServer  # noqa: E402
 
 PANEL = "http://127.0.0.1:8765"
@@ -83,25 +84,12 @@ class Product:
         answer.raise_for_status()
         self.client.headers["X-Korvel-Token"] = answer.json()["request_token"]
 
-    def authorise_shop(self):
-        started = self.client.post("/api/qr_login/start", json={"force_new": True}).json()
-        assert started.get("success"), started
-        session = started["qr_url"].rstrip("/").rsplit("/", 1)[-1]
-        self.market.get(started["qr_url"]).raise_for_status()
-        self.market.post(f"/api/qr/sessions/{session}/confirm", json={"account_id": "shop-demo"}).raise_for_status()
-        wait_until(
-            lambda: self.client.get("/api/qr_login/status", params={"session_id": started["session_id"]}).json()[
-                "status"] == "success",
-            15, what="the QR authorisation")
-        applied = self.client.post("/api/qr_login/apply", data={"session_id": started["session_id"]}).json()
-        assert applied.get("success"), applied
-
     def status(self) -> dict:
         return self.client.get("/api/status").json()
 
     def start_bot(self) -> int:
         if not self.status().get("korvel_authorization_ready"):
-            self.authorise_shop()
+            authorise_demo_shop(self.client, MARKET)
         answer = self.client.post("/api/start").json()
         assert answer.get("success"), answer
         status = wait_until(lambda: (lambda s: s if s.get("service_ready") else None)(self.status()), 30,

@@ -12,6 +12,7 @@ import time
 from pathlib import Path
 
 import pytest
+from conftest import wait_until
 
 from services.bot_activity import EXIT_ANOTHER_BOT, BotLock, bot_lock_held, read_pid_file
 from services.bot_runner import run_bot
@@ -21,15 +22,6 @@ from utils.processes import EXIT_OWNER_GONE, TIE_TO_OWNER, process_alive, start_
 
 PANEL = Path(__file__).resolve().parents[2]
 posix_only = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux process tree")
-
-
-def wait_until(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return condition()
 
 
 def a_zombie() -> tuple[subprocess.Popen, int]:
