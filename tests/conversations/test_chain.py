@@ -172,7 +172,7 @@ def test_a_model_failure_gives_the_holding_text_and_an_alert(stack, events, answ
     stack.buyer_says(buyer, f"{buyer} 在吗")
     messages = stack.wait_for_buyer_view(buyer, lambda m: seller_texts(m), timeout=20)
     assert seller_texts(messages) == ["亲，稍等一下哦，马上为您回复～"], why
-    assert stack.status()["running"] is True, "the bot carries on"
+    assert stack.status()["process_running"] is True, "the bot carries on"
     alert = stack.status()["model_alert"]
     assert alert and alert["at"] >= started and "AI" in alert["message"]
     if answers[0].type == "error":  # the first failure of the run; later ones within a minute stay quiet
@@ -269,7 +269,7 @@ def test_kill_9_of_the_panel_ends_its_bot_loses_nothing_and_one_new_bot_answers(
     wait_for(lambda: not stack._market_up(), timeout=10, what="demo marketplace gone")
     wait_for(lambda: not process_alive(bot), timeout=10, what="the bot gone with its panel")
     stack.start_panel()
-    assert stack.status()["running"] is False, "nothing left to take over"
+    assert stack.status()["process_running"] is False, "nothing left to take over"
     assert stack.start_bot() != bot
     stack.buyer_says("buyer-panel", "面板重启后还在吗")
     stack.wait_for_buyer_view("buyer-panel", lambda m: "AI回复：面板重启后还在吗" in seller_texts(m), timeout=30)
