@@ -15,7 +15,7 @@ import pytest
 from conftest import wait_until
 
 from services.bot_activity import EXIT_ANOTHER_BOT, BotLock, bot_lock_held, read_pid_file
-from services.bot_runner import run_bot
+from reply.bot_runner import run_bot
 from services.bot_service import BotService
 from utils import processes
 from utils.processes import EXIT_OWNER_GONE, TIE_TO_OWNER, process_alive, start_owned, terminate_gracefully
