@@ -115,7 +115,9 @@ class BotService:
 
     def _alive(self, run: BotRun) -> bool:
         if run.process is not None:
-            return run.process.poll() is None and not run.exited.is_set()
+            # poll() says "running" while the watch thread waits for the same
+            # child; the process table knows that an ended bot has ended.
+            return not run.exited.is_set() and run.process.poll() is None and process_alive(run.pid)
         if not process_alive(run.pid):
             return False
         if bot_lock_held(self.supervisor_dir) and read_pid_file(self.logs_dir) == run.pid:
