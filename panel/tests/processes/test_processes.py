@@ -239,3 +239,18 @@ def test_the_diagnostics_bundle_lists_the_running_processes(tmp_path, monkeypatc
         terminate_gracefully(child, 2)
         shell.kill()
         shell.wait()
+
+
+@posix_only
+def test_a_start_right_after_the_bot_died_starts_a_new_one(tmp_path):
+    service = BotService(tmp_path / "logs", tmp_path / "supervisor",
+                         lambda: [sys.executable, "-c", "import time; time.sleep(60)"], stop_grace=2)
+    first = service.start()
+    assert first["status"] == "started"
+    os.kill(first["pid"], signal.SIGKILL)
+    assert wait_until(lambda: not process_alive(first["pid"]), 5)
+    second = service.start()  # at once: the watch thread may still be collecting the first
+    try:
+        assert second["status"] == "started" and second["pid"] != first["pid"]
+    finally:
+        service.stop()
