@@ -48,6 +48,7 @@ from services.bot_activity import (
 log = logging.getLogger("korvel.panel.bot")
 
 STOP_GRACE_SECONDS = 10.0
+LOCK_RELEASE_SECONDS = 3.0
 
 MESSAGE_STARTED = "客服服务已启动，正在连接Korvel消息通道。"
 MESSAGE_ALREADY_RUNNING = "客服服务已在运行，无需重复启动。"
@@ -194,7 +195,7 @@ class BotService:
                 return {"success": False, "status": "stopping", "message": MESSAGE_STOPPING_BUSY}
             if self._current_run() is not None:
                 return {"success": True, "status": "already_running", "message": MESSAGE_ALREADY_RUNNING}
-            if bot_lock_held(self.supervisor_dir):
+            if self._lock_held_by_a_bot():
                 # A bot this service does not know holds the data folder:
                 # take it over if it can be named, never start a second one.
                 self._adopt_orphan()
@@ -228,6 +229,19 @@ class BotService:
             log.info("bot pid %d logs to %s", process.pid, log_path.name)
         threading.Thread(target=self._watch, args=(run,), name=f"bot-watch-{run.pid}", daemon=True).start()
         return {"success": True, "status": "started", "message": MESSAGE_STARTED, "pid": run.pid}
+
+    def _lock_held_by_a_bot(self) -> bool:
+        """Whether a bot holds the data folder's lock. A bot that has just been
+        killed lets go of it only once its last thread has ended, a moment
+        after it stopped counting as alive: for a holder that is not alive the
+        lock is given that moment."""
+        deadline = time.monotonic() + LOCK_RELEASE_SECONDS
+        while bot_lock_held(self.supervisor_dir):
+            holder = read_pid_file(self.logs_dir)
+            if (holder is not None and process_alive(holder)) or time.monotonic() >= deadline:
+                return True
+            time.sleep(0.05)
+        return False
 
     def _watch(self, run: BotRun) -> None:
         assert run.process is not None
