@@ -560,12 +560,14 @@ def end_daemon_now() -> None:
 
 def own_child_processes() -> None:
     """Whatever the panel starts (bot, demo marketplace, tunnel client) ends
-    with this launcher, however it ends, and the start is logged with its owner."""
-    print(f"KorvelOperator pid {os.getpid()} started (owner: pid {os.getppid()})", file=sys.stderr, flush=True)
+    with this launcher, however it ends; the panel logs this process's start
+    with its owner. A panel without the call is left as it is."""
     try:
-        panel_interface().own_child_processes()
-    except Exception as error:
-        print(f"KorvelOperator cannot tie its child processes to itself: {error}", file=sys.stderr, flush=True)
+        own = getattr(panel_interface(), "own_child_processes", None)
+        if own is not None:
+            own()
+    except Exception:
+        pass  # the panel logs what went wrong; the start goes on
 
 
 def run_default_mode(daemon: bool) -> int:

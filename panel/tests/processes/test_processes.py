@@ -71,7 +71,8 @@ def test_process_alive_answers_for_every_kind_of_pid(case, expected):
 
 
 OWNER = r"""
-import sys, threading, time
+import logging, sys, threading, time
+logging.basicConfig(level=logging.INFO, stream=sys.stderr)
 sys.path.insert(0, sys.argv[1])
 from utils.processes import start_owned
 started = []
