@@ -22,6 +22,7 @@ from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any
 
+from utils.runtime_paths import RuntimePaths
 from services.bot_activity import (
     STATE_CONNECTION_ERROR,
     STATE_EXITED,
@@ -97,8 +98,7 @@ def build_reply_bot(env: Mapping[str, str] | None = None) -> object:
 
 
 def run_bot(
-    logs_dir: Path,
-    supervisor_dir: Path,
+    paths: RuntimePaths,
     *,
     environ: Mapping[str, str] | None = None,
     stop_event: threading.Event | None = None,
@@ -115,14 +115,13 @@ def run_bot(
     env = os.environ if environ is None else environ
     stop = stop_event or threading.Event()
     pid = os.getpid()
-    lock = BotLock(supervisor_dir)
+    lock = BotLock(paths.supervisor_dir)
     if not take_bot_lock(lock):
         log.error("another bot of this data folder is running (it holds %s); this one (pid %d) ends", lock.path, pid)
         return EXIT_ANOTHER_BOT
     try:
         return _run_locked(
-            logs_dir, supervisor_dir, env, stop, report_interval, reply_bot_factory, connect, clock,
-            authorisation_source, database_path,
+            paths, env, stop, report_interval, reply_bot_factory, connect, clock, authorisation_source, database_path,
         )
     finally:
         lock.release()
@@ -138,8 +137,7 @@ def take_bot_lock(lock: BotLock) -> bool:
 
 
 def _run_locked(
-    logs_dir, supervisor_dir, env, stop, report_interval, reply_bot_factory, connect, clock, authorisation_source,
-    database_path,
+    paths, env, stop, report_interval, reply_bot_factory, connect, clock, authorisation_source, database_path,
 ) -> int:
     pid = os.getpid()
     started_at = clock()
@@ -147,12 +145,12 @@ def _run_locked(
 
     def publish() -> None:
         try:
-            write_activity(supervisor_dir, report, now=clock())
+            write_activity(paths.bot_activity_file, report, now=clock())
         except OSError as error:
             log.warning("cannot write the activity report: %s", error)
 
     closers: list[Callable[[], object] | None] = []
-    write_pid_file(logs_dir, pid)
+    write_pid_file(paths.service_pid_file, pid)
     owner = env.get("KORVEL_OWNER_PID", "")
     log.info("Bot started with PID %d (owner: %s)", pid, f"pid {owner}" if owner else "none")
     publish()
@@ -204,7 +202,7 @@ def _run_locked(
         for close in closers:
             if close is not None:
                 close()
-        remove_pid_file_if_owned(logs_dir, pid)
+        remove_pid_file_if_owned(paths.service_pid_file, pid)
 
 
 def try_connect(report: ActivityReport, account: str, attempt: int, connect: Callable[[str], None]) -> None:

@@ -18,6 +18,7 @@ from services.bot_activity import EXIT_ANOTHER_BOT, BotLock, bot_lock_held, read
 from reply.bot_runner import run_bot
 from services.bot_service import BotService
 from utils import processes
+from utils.runtime_paths import get_runtime_paths
 from utils.processes import EXIT_OWNER_GONE, TIE_TO_OWNER, process_alive, start_owned, terminate_gracefully
 
 PANEL = Path(__file__).resolve().parents[2]
@@ -137,17 +138,18 @@ def test_stopping_a_child_ends_its_whole_process_group(tmp_path):
 
 
 def test_one_bot_per_data_folder(tmp_path):
-    logs, supervisor = tmp_path / "logs", tmp_path / "supervisor"
+    paths = get_runtime_paths({"KORVEL_USER_DATA_DIR": str(tmp_path)})
+    logs, supervisor = paths.logs_dir, paths.supervisor_dir
     assert not bot_lock_held(supervisor)
     holder = BotLock(supervisor)
     assert holder.acquire()
     try:
         assert bot_lock_held(supervisor)
         started = time.monotonic()
-        code = run_bot(logs, supervisor, environ={}, reply_bot_factory=lambda: pytest.fail("must not start"))
+        code = run_bot(paths, environ={}, reply_bot_factory=lambda: pytest.fail("must not start"))
         assert code == EXIT_ANOTHER_BOT
         assert time.monotonic() - started < 5
-        assert read_pid_file(logs) is None and not (supervisor / "bot_activity.json").exists(), "touches nothing"
+        assert read_pid_file(paths.service_pid_file) is None and not paths.bot_activity_file.exists(), "touches nothing"
     finally:
         holder.release()
     assert not bot_lock_held(supervisor)
@@ -192,10 +194,10 @@ def test_starts_asked_for_by_many_threads_at_once_all_succeed(tmp_path):
 
 
 def test_the_panel_never_starts_a_second_bot_beside_a_running_one(tmp_path):
-    logs, supervisor = tmp_path / "logs", tmp_path / "supervisor"
+    paths = get_runtime_paths({"KORVEL_USER_DATA_DIR": str(tmp_path)})
     marker = tmp_path / "started"
-    service = BotService(logs, supervisor, lambda: ["touch", str(marker)])
-    holder = BotLock(supervisor)  # a bot that this panel did not start (an older version's, say)
+    service = BotService(paths, lambda: ["touch", str(marker)])
+    holder = BotLock(paths.supervisor_dir)  # a bot that this panel did not start (an older version's, say)
     assert holder.acquire()
     try:
         answer = service.start()
@@ -244,7 +246,7 @@ def test_the_diagnostics_bundle_lists_the_running_processes(tmp_path, monkeypatc
 
 @posix_only
 def test_a_start_right_after_the_bot_died_starts_a_new_one(tmp_path):
-    service = BotService(tmp_path / "logs", tmp_path / "supervisor",
+    service = BotService(get_runtime_paths({"KORVEL_USER_DATA_DIR": str(tmp_path)}),
                          lambda: [sys.executable, "-c", "import time; time.sleep(60)"], stop_grace=2)
     first = service.start()
     assert first["status"] == "started"
