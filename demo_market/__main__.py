@@ -17,11 +17,13 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import importlib.util
 import logging
 import logging.handlers
 import os
 import socket
 import sys
+from pathlib import Path
 
 DEFAULT_PORT = 8766
 HOST = "127.0.0.1"
@@ -38,23 +40,25 @@ def port_from_environment() -> int:
 
 
 def process_alive(pid: int) -> bool:
-    if os.name == "nt":  # no signal 0 there: ask the process table
-        import ctypes
+    """The product's one liveness check: the panel's ``utils/processes.py``,
+    beside this package in the source tree and in every runtime (the packaged
+    runtime carries it as ``utils.processes``)."""
+    return _product_processes().process_alive(pid)
 
-        handle = ctypes.windll.kernel32.OpenProcess(0x1000, False, pid)  # PROCESS_QUERY_LIMITED_INFORMATION
-        if not handle:
-            return False
-        code = ctypes.c_ulong()
-        ctypes.windll.kernel32.GetExitCodeProcess(handle, ctypes.byref(code))
-        ctypes.windll.kernel32.CloseHandle(handle)
-        return code.value == 259  # STILL_ACTIVE
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
+
+def _product_processes():
+    source = Path(__file__).resolve().parents[1] / "panel" / "utils" / "processes.py"
+    if not source.is_file():
+        from utils import processes
+
+        return processes
+    module = sys.modules.get("korvel_product_processes")
+    if module is None:
+        spec = importlib.util.spec_from_file_location("korvel_product_processes", source)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[spec.name] = module
+        spec.loader.exec_module(module)
+    return module
 
 
 class RotatingLog(logging.handlers.RotatingFileHandler):

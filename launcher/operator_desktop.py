@@ -604,10 +604,23 @@ def end_daemon_now() -> None:
     os._exit(0)
 
 
+def own_child_processes() -> None:
+    """Whatever the panel starts (bot, demo marketplace, tunnel client) ends
+    with this launcher, however it ends; the panel logs this process's start
+    with its owner. A panel without the call is left as it is."""
+    try:
+        own = getattr(panel_interface(), "own_child_processes", None)
+        if own is not None:
+            own()
+    except Exception:
+        pass  # the panel logs what went wrong; the start goes on
+
+
 def run_default_mode(daemon: bool) -> int:
     stop_requested = TerminationRequest()
     if daemon:
         install_termination_handler(stop_requested)
+    own_child_processes()
     # The user-data root's files, resolved once for this run.
     paths = panel_interface().runtime_paths()
     host, port = start_panel_if_needed(paths)

@@ -3,7 +3,7 @@
 This module is the runtime launcher's one way into the panel: it imports it
 by name and uses only ``HOST``, ``PORT``, ``prepare_runtime``,
 ``load_runtime_env``, ``runtime_paths``, ``load_app``, ``stop_services``,
-``check_reply_bot`` and ``mobile_access_problem``. Run directly, it serves the
+``check_reply_bot``, ``mobile_access_problem`` and ``own_child_processes``. Run directly, it serves the
 panel for development and tests::
 
     python control_panel.py [--port N]    # N = 0 picks a free port
@@ -38,6 +38,7 @@ __all__ = [
     "stop_services",
     "check_reply_bot",
     "mobile_access_problem",
+    "own_child_processes",
     "start_service",
     "stop_service",
     "service_status",
@@ -88,6 +89,21 @@ def stop_services(*, interrupted: bool = False) -> None:
         stop_demo_market()
     except Exception:
         pass
+
+
+def own_child_processes() -> None:
+    """Makes every process this one starts from now on end with it (on
+    Windows a kill-on-close job holding this process; on Linux each child is
+    tied to it when it starts), and logs who owns this process."""
+    import logging
+
+    from utils.processes import hold_children_in_job
+
+    held = hold_children_in_job()
+    logging.getLogger("korvel.processes").info(
+        "runtime pid %d started (owner: pid %d)%s", os.getpid(), os.getppid(),
+        "; its children are held in a kill-on-close job" if held else "",
+    )
 
 
 def check_reply_bot() -> None:

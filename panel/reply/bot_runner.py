@@ -30,6 +30,8 @@ from services.bot_activity import (
     STATE_STARTING,
     STATE_STOPPED,
     ActivityReport,
+    EXIT_ANOTHER_BOT,
+    BotLock,
     remove_pid_file_if_owned,
     write_activity,
     write_pid_file,
@@ -43,6 +45,11 @@ RETRY_PAUSES_SECONDS = (5.0, 15.0, 30.0, 60.0)
 EXIT_STOPPED = 0
 EXIT_FAILED = 1
 EXIT_MODEL_CONFIG = 1
+
+# The bot lock may be held for an instant by a panel looking whether a bot
+# runs: a start tries a few times before it gives way.
+LOCK_ATTEMPTS = 10
+LOCK_PAUSE_SECONDS = 0.1
 
 ACCOUNT_SETTING = "COOKIES_STR"
 
@@ -102,9 +109,36 @@ def run_bot(
     authorisation_source: Callable[[], object] = current_marketplace_authorisation,
     database_path: Path | None = None,
 ) -> int:
-    """Runs the bot until ``stop_event`` is set; returns the process exit code."""
+    """Runs the bot until ``stop_event`` is set; returns the process exit code.
+    A bot of the same data folder that already runs (it holds the bot lock)
+    makes this one end at once with EXIT_ANOTHER_BOT, touching nothing."""
     env = os.environ if environ is None else environ
     stop = stop_event or threading.Event()
+    pid = os.getpid()
+    lock = BotLock(paths.supervisor_dir)
+    if not take_bot_lock(lock):
+        log.error("another bot of this data folder is running (it holds %s); this one (pid %d) ends", lock.path, pid)
+        return EXIT_ANOTHER_BOT
+    try:
+        return _run_locked(
+            paths, env, stop, report_interval, reply_bot_factory, connect, clock, authorisation_source, database_path,
+        )
+    finally:
+        lock.release()
+
+
+def take_bot_lock(lock: BotLock) -> bool:
+    for attempt in range(LOCK_ATTEMPTS):
+        if lock.acquire():
+            return True
+        if attempt + 1 < LOCK_ATTEMPTS:
+            time.sleep(LOCK_PAUSE_SECONDS)
+    return False
+
+
+def _run_locked(
+    paths, env, stop, report_interval, reply_bot_factory, connect, clock, authorisation_source, database_path,
+) -> int:
     pid = os.getpid()
     started_at = clock()
     report = ActivityReport(pid=pid, state=STATE_STARTING, message=MESSAGE_STARTING, started_at=started_at)
@@ -117,7 +151,8 @@ def run_bot(
 
     closers: list[Callable[[], object] | None] = []
     write_pid_file(paths.service_pid_file, pid)
-    log.info("Bot started with PID %d", pid)
+    owner = env.get("KORVEL_OWNER_PID", "")
+    log.info("Bot started with PID %d (owner: %s)", pid, f"pid {owner}" if owner else "none")
     publish()
     try:
         try:

@@ -1,7 +1,10 @@
 """Files through which the bot reports itself to the panel and the desktop shell
 (``service_pid_file`` and ``bot_activity_file`` of ``RuntimePaths``).
 
-The pid file holds the bot's process id as decimal text. The activity file
+The pid file holds the bot's process id as decimal text.
+``supervisor/bot.lock`` is held by the running bot for its whole life (an
+exclusive lock that the system drops when the process ends, however it ends):
+one bot per data folder, and the panel's way to see that one runs. The activity file
 is rewritten every few seconds; the shell reads
 ``pid``, ``active_sessions``, ``busy_until`` and ``ts`` to decide whether the bot
 is busy, and the panel reads ``state``, ``message`` and ``code`` to show the
@@ -11,12 +14,18 @@ half of one.
 from __future__ import annotations
 
 import json
+import os
 import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 from utils.atomic_file import write_text_atomically
+
+LOCK_FILE_NAME = "bot.lock"
+
+# Exit code of a bot that found another bot of its data folder running.
+EXIT_ANOTHER_BOT = 3
 
 # Health states the bot reports.
 STATE_STARTING = "starting"
@@ -105,3 +114,75 @@ def report_is_fresh(document: dict[str, Any], now: float | None = None) -> bool:
         return False
     age = (time.time() if now is None else now) - float(ts)
     return -10.0 <= age <= REPORT_FRESH_SECONDS
+
+
+def lock_file_path(supervisor_dir: Path) -> Path:
+    return Path(supervisor_dir) / LOCK_FILE_NAME
+
+
+class BotLock:
+    """The data folder's bot lock: ``flock`` on POSIX, ``msvcrt.locking`` on
+    Windows; either is released by the system when the holder ends."""
+
+    def __init__(self, supervisor_dir: Path) -> None:
+        self.path = lock_file_path(supervisor_dir)
+        self._fd: int | None = None
+
+    @property
+    def held(self) -> bool:
+        return self._fd is not None
+
+    def acquire(self) -> bool:
+        """Takes the lock without waiting; False when another process holds it."""
+        if self._fd is not None:
+            return True
+        self.path.parent.mkdir(parents=True, exist_ok=True)
+        fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            if os.name == "nt":
+                import msvcrt
+
+                os.lseek(fd, 0, os.SEEK_SET)
+                msvcrt.locking(fd, msvcrt.LK_NBLCK, 1)
+            else:
+                import fcntl
+
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            return False
+        self._fd = fd
+        return True
+
+    def release(self) -> None:
+        fd, self._fd = self._fd, None
+        if fd is None:
+            return
+        try:
+            if os.name == "nt":
+                import msvcrt
+
+                os.lseek(fd, 0, os.SEEK_SET)
+                msvcrt.locking(fd, msvcrt.LK_UNLCK, 1)
+            else:
+                import fcntl
+
+                fcntl.flock(fd, fcntl.LOCK_UN)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+
+
+def bot_lock_held(supervisor_dir: Path) -> bool:
+    """Whether a running bot holds the data folder's bot lock."""
+    if not lock_file_path(supervisor_dir).exists():
+        return False
+    probe = BotLock(supervisor_dir)
+    try:
+        if probe.acquire():
+            probe.release()
+            return False
+    except OSError:
+        return False
+    return True

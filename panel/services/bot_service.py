@@ -8,8 +8,11 @@ size by the bot itself); the bot itself records its process id in the pid file a
 reports its health in the activity file (``service_pid_file`` and
 ``bot_activity_file`` of ``RuntimePaths``; formats in ``bot_activity``).
 
-One bot at a time: a start while a bot runs (also one left by an earlier panel
-run, recognised by its pid file and a fresh activity report) starts nothing.
+One bot per data folder: the bot holds ``supervisor/bot.lock`` while it runs
+and a second one refuses to run beside it. A start while a bot runs (also one
+left by an earlier panel or an older version, recognised by the lock, or by
+its pid file and a fresh activity report) starts nothing: that bot is taken
+over instead. The bot started here ends with this process (``start_owned``).
 An exit that nobody asked for is kept as the last exit, with the reason the bot
 reported, the exit code, the process id and the log file.
 
@@ -43,12 +46,15 @@ from typing import Any
 from limits import BOT_LOG_FILES_KEPT
 from services.log_reader import LogReader
 from utils.log_files import prune_files
+from utils.processes import process_alive, start_owned, terminate_gracefully
 from utils.runtime_paths import RuntimePaths, get_runtime_paths
 
 from services.bot_activity import (
     STATE_EXITED,
+    EXIT_ANOTHER_BOT,
     STATE_STARTING,
     STATE_STOPPED,
+    bot_lock_held,
     read_activity,
     read_pid_file,
     remove_pid_file_if_owned,
@@ -58,7 +64,7 @@ from services.bot_activity import (
 log = logging.getLogger("korvel.panel.bot")
 
 STOP_GRACE_SECONDS = 10.0
-KILL_WAIT_SECONDS = 5.0
+LOCK_RELEASE_SECONDS = 3.0
 
 MESSAGE_STARTED = "客服服务已启动，正在连接Korvel消息通道。"
 MESSAGE_ALREADY_RUNNING = "客服服务已在运行，无需重复启动。"
@@ -116,31 +122,6 @@ def newest_bot_log(logs_dir: Path) -> Path | None:
     return logs[-1] if logs else None
 
 
-def pid_alive(pid: int) -> bool:
-    """Whether a live process has this id (POSIX; EPERM also means it exists).
-    A zombie, which has ended but not been reaped by its parent, is not alive."""
-    if os.name != "posix":
-        return False
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    except OSError:
-        return False
-    return not _is_zombie(pid)
-
-
-def _is_zombie(pid: int) -> bool:
-    try:
-        stat = Path(f"/proc/{pid}/stat").read_text(encoding="ascii", errors="replace")
-    except OSError:
-        return False
-    # the state follows the command name, which is in parentheses and may hold blanks
-    return stat[stat.rfind(")") + 2 : stat.rfind(")") + 3] == "Z"
-
-
 @dataclass
 class BotRun:
     pid: int
@@ -168,6 +149,7 @@ class BotService:
         wanted_file: Path | None = None,
     ) -> None:
         self.logs_dir = paths.logs_dir
+        self.supervisor_dir = paths.supervisor_dir
         self.pid_file = paths.service_pid_file
         self.activity_file = paths.bot_activity_file
         self._command = command
@@ -195,9 +177,13 @@ class BotService:
 
     def _alive(self, run: BotRun) -> bool:
         if run.process is not None:
-            return run.process.poll() is None and not run.exited.is_set()
-        if not pid_alive(run.pid):
+            # poll() says "running" while the watch thread waits for the same
+            # child; the process table knows that an ended bot has ended.
+            return not run.exited.is_set() and run.process.poll() is None and process_alive(run.pid)
+        if not process_alive(run.pid):
             return False
+        if bot_lock_held(self.supervisor_dir) and read_pid_file(self.pid_file) == run.pid:
+            return True
         report = read_activity(self.activity_file)
         return bool(report and report.get("pid") == run.pid and report_is_fresh(report))
 
@@ -304,6 +290,13 @@ class BotService:
             if self._current_run() is not None:
                 self._set_wanted(True)
                 return {"success": True, "status": "already_running", "message": MESSAGE_ALREADY_RUNNING}
+            if self._lock_held_by_a_bot():
+                # A bot this service does not know holds the data folder:
+                # take it over if it can be named, never start a second one.
+                self._adopt_orphan()
+                log.warning("a bot of this data folder is already running (pid %s); none is started",
+                            self._run.pid if self._run else "unknown")
+                return {"success": True, "status": "already_running", "message": MESSAGE_ALREADY_RUNNING}
             self.logs_dir.mkdir(parents=True, exist_ok=True)
             log_path = new_bot_log_path(self.logs_dir, datetime.now())
             prune_files(sorted(self.logs_dir.glob("bot_*.log"), key=_modified), BOT_LOG_FILES_KEPT - 1)
@@ -312,13 +305,15 @@ class BotService:
             command = self._command()
             try:
                 with open(log_path, "ab") as log_stream:
-                    process = subprocess.Popen(
+                    process = start_owned(
                         command,
+                        role="bot",
+                        owner="panel",
+                        env=env,
                         stdin=subprocess.DEVNULL,
                         stdout=log_stream,
                         stderr=subprocess.STDOUT,
                         cwd=str(self._cwd) if self._cwd else None,
-                        env=env,
                         **_detach_options(),
                     )
             except OSError as error:
@@ -330,9 +325,22 @@ class BotService:
             self._run = run
             self._last_exit = None
             self._last_log_path = log_path
-            log.info("bot started with pid %d, log %s", process.pid, log_path.name)
+            log.info("bot pid %d logs to %s", process.pid, log_path.name)
         threading.Thread(target=self._watch, args=(run,), name=f"bot-watch-{run.pid}", daemon=True).start()
         return {"success": True, "status": "started", "message": MESSAGE_STARTED, "pid": run.pid}
+
+    def _lock_held_by_a_bot(self) -> bool:
+        """Whether a bot holds the data folder's lock. A bot that has just been
+        killed lets go of it only once its last thread has ended, a moment
+        after it stopped counting as alive: for a holder that is not alive the
+        lock is given that moment."""
+        deadline = time.monotonic() + LOCK_RELEASE_SECONDS
+        while bot_lock_held(self.supervisor_dir):
+            holder = read_pid_file(self.pid_file)
+            if (holder is not None and process_alive(holder)) or time.monotonic() >= deadline:
+                return True
+            time.sleep(0.05)
+        return False
 
     def _watch(self, run: BotRun) -> None:
         assert run.process is not None
@@ -461,6 +469,8 @@ class BotService:
         if report and report.get("pid") == run.pid and report.get("state") == STATE_EXITED:
             message = str(report.get("message") or "")
             code = str(report.get("code") or "")
+        if not message and exit_code == EXIT_ANOTHER_BOT:
+            message, code = MESSAGE_ALREADY_RUNNING, "another_bot_running"
         if not message:
             message = f"客服进程意外退出（退出码 {exit_code}）。" if exit_code is not None else "客服进程意外退出。"
             code = code or "process_exited"
@@ -508,16 +518,7 @@ class BotService:
 
     def _terminate(self, run: BotRun) -> None:
         if run.process is not None:
-            _ask_to_stop(run.process)
-            try:
-                run.process.wait(timeout=self._stop_grace)
-            except subprocess.TimeoutExpired:
-                log.warning("bot pid %d did not stop within %.0f s; killing it", run.pid, self._stop_grace)
-                run.process.kill()
-                try:
-                    run.process.wait(timeout=KILL_WAIT_SECONDS)
-                except subprocess.TimeoutExpired:
-                    log.error("bot pid %d survived a kill", run.pid)
+            terminate_gracefully(run.process, self._stop_grace, ask=_ask_to_stop)
             return
         # adopted bot: not our child, so poll for its end
         try:
@@ -525,21 +526,22 @@ class BotService:
         except ProcessLookupError:
             return
         deadline = time.monotonic() + self._stop_grace
-        while time.monotonic() < deadline and pid_alive(run.pid):
+        while time.monotonic() < deadline and process_alive(run.pid):
             time.sleep(0.1)
-        if pid_alive(run.pid):
+        if process_alive(run.pid):
             try:
-                os.kill(run.pid, signal.SIGKILL)
+                os.kill(run.pid, getattr(signal, "SIGKILL", signal.SIGTERM))
             except ProcessLookupError:
                 pass
 
 
 def _detach_options() -> dict[str, Any]:
-    """The bot gets its own process group, so a console signal for the panel does not reach it."""
+    """The bot gets its own process group, so a console signal for the panel
+    does not reach it (on POSIX ``start_owned`` gives it a session of its own)."""
     if os.name == "nt":
         flags = getattr(subprocess, "CREATE_NEW_PROCESS_GROUP", 0) | getattr(subprocess, "CREATE_NO_WINDOW", 0)
         return {"creationflags": flags}
-    return {"start_new_session": True}
+    return {}
 
 
 def _ask_to_stop(process: subprocess.Popen) -> None:
@@ -547,9 +549,14 @@ def _ask_to_stop(process: subprocess.Popen) -> None:
         if os.name == "nt":
             process.send_signal(signal.CTRL_BREAK_EVENT)  # handled by the bot like SIGTERM
         else:
-            process.terminate()
-    except OSError:
+            os.killpg(process.pid, signal.SIGTERM)  # the bot and whatever it started
+    except ProcessLookupError:
         pass
+    except OSError:
+        try:
+            process.terminate()
+        except OSError:
+            pass
 
 
 PANEL_ROOT = Path(__file__).resolve().parent.parent

@@ -3,9 +3,9 @@
 With ``KORVEL_MARKETPLACE=demo`` the panel starts ``python -m demo_market``
 when it starts and stops it when it stops. The marketplace listens on
 127.0.0.1 at ``KORVEL_DEMO_MARKET_PORT``, keeps its state in
-``demo_market/`` under the user-data root and ends by itself when the panel
-process is gone (it watches its parent), so a killed panel leaves no
-marketplace behind. Its output goes to ``logs/demo_market.log``.
+``demo_market/`` under the user-data root and ends with the panel process
+however that ends (``start_owned``; it also watches its parent), so a killed
+panel leaves no marketplace behind. Its output goes to ``logs/demo_market.log``.
 
 The demo shop's token is made here (``marketplace.accounts``) and handed to the
 marketplace in its environment, never on its command line.
@@ -26,6 +26,7 @@ from typing import Any
 
 from marketplace.accounts import ensure_demo_account
 from panel_settings import PanelSettings, get_settings
+from utils.processes import start_owned, terminate_gracefully
 from utils.runtime_paths import get_runtime_paths
 
 log = logging.getLogger("korvel.panel.demo_market")
@@ -89,9 +90,9 @@ class DemoMarketProcess:
             ]
             log_stream = open(paths.logs_dir / "demo_market.log", "ab")
             try:
-                process = subprocess.Popen(
-                    command, cwd=str(root), env=env, stdin=subprocess.DEVNULL,
-                    stdout=subprocess.PIPE, stderr=log_stream,
+                process = start_owned(
+                    command, role="demo marketplace", owner="panel", cwd=str(root), env=env,
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log_stream,
                 )
             except OSError as error:
                 log_stream.close()
@@ -172,17 +173,7 @@ def _drain(process: subprocess.Popen) -> None:
 
 
 def _stop_process(process: subprocess.Popen) -> None:
-    if process.poll() is not None:
-        return
-    process.terminate()
-    try:
-        process.wait(timeout=STOP_WAIT_SECONDS)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        try:
-            process.wait(timeout=STOP_WAIT_SECONDS)
-        except subprocess.TimeoutExpired:
-            log.error("demo marketplace pid %d survived a kill", process.pid)
+    terminate_gracefully(process, STOP_WAIT_SECONDS)
 
 
 demo_market_process = DemoMarketProcess()

@@ -44,6 +44,7 @@ from panel_settings import PanelSettings
 from services import app_update
 from storage.database import open_connection
 from utils.atomic_file import write_text_atomically
+from utils.processes import process_alive
 from utils.desktop_layout import BACKUP_MANIFEST_NAME, RESTORE_TARGETS, SET_ASIDE_REQUEST_PREFIX
 from utils.runtime_paths import RuntimePaths
 
@@ -99,26 +100,6 @@ def _write_json(path: Path, document: dict[str, Any]) -> None:
     write_text_atomically(path, json.dumps(document, ensure_ascii=False, indent=2) + "\n")
 
 
-def _process_exists(pid: int) -> bool:
-    if pid <= 0:
-        return False
-    if os.name == "nt":  # pragma: no cover - the Windows panel
-        import ctypes
-
-        handle = ctypes.windll.kernel32.OpenProcess(0x1000, False, pid)
-        if not handle:
-            return False
-        ctypes.windll.kernel32.CloseHandle(handle)
-        return True
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
-
-
 def _service_pid(paths: RuntimePaths) -> int | None:
     try:
         text = paths.service_pid_file.read_text(encoding="utf-8").strip()
@@ -133,7 +114,7 @@ def bot_activity(paths: RuntimePaths, now: float) -> dict[str, Any]:
     pid = _service_pid(paths)
     if pid is None:
         return {"status": "idle", "reason": "no_bot_process", "pid": None}
-    if not _process_exists(pid):
+    if not process_alive(pid):
         return {"status": "idle", "reason": "bot_process_gone", "pid": None}
     report = _read_object(paths.bot_activity_file)
     if report is None:

@@ -6,6 +6,10 @@ What goes in (names inside the zip):
   marker that says whether it was set, other values redacted like any text;
 - ``versions.json``: versions and ``build_info.json`` of panel, launcher and shell;
 - ``platform.json``: operating system, Python, the window's web view;
+- ``processes.json``: the product's running processes: the shell and the
+  launcher named by the heartbeat, this panel process, its children (bot,
+  demo marketplace, tunnel client), the bot named by ``service.pid`` and, on
+  Linux, every process the product started that still runs, with its owner;
 - ``supervisor/supervisor_heartbeat.json``, ``supervisor/bot_activity.json``,
   ``supervisor/operation_lock.json``, the newest ``supervisor/action_results/``,
   ``staging/update_helper_result.json``;
@@ -40,6 +44,7 @@ from pathlib import Path
 
 from security.redaction import Redactor, load_rules, redacted_settings, secret_values
 from utils.env_file import parse_env_text
+from utils.processes import owned_children, process_alive, product_processes_on_this_machine
 from utils.desktop_layout import USER_DATA_ENTRIES
 from utils.runtime_paths import RuntimePaths
 
@@ -242,6 +247,33 @@ def _versions(paths: RuntimePaths, app_version: str) -> dict:
     }
 
 
+def _processes(paths: RuntimePaths) -> dict:
+    """The product's processes that run now, each with its role and owner."""
+    heartbeat = _read_small_json(paths.supervisor_dir / "supervisor_heartbeat.json")
+    heartbeat = heartbeat if isinstance(heartbeat, dict) else {}
+    listed: list[dict] = []
+
+    def add(role: str, pid: object, source: str, **details) -> None:
+        if isinstance(pid, int) and not isinstance(pid, bool) and pid > 0:
+            listed.append({"role": role, "pid": pid, "running": process_alive(pid), "source": source, **details})
+
+    add("shell", heartbeat.get("pid"), "supervisor/supervisor_heartbeat.json")
+    add("launcher", heartbeat.get("child_pid"), "supervisor/supervisor_heartbeat.json", owner_pid=heartbeat.get("pid"))
+    add("panel", os.getpid(), "this process", owner_pid=os.getppid())
+    for child in owned_children():
+        add(child["role"], child["pid"], "started by this panel", owner_pid=os.getpid())
+    try:
+        bot = int(paths.service_pid_file.read_text(encoding="utf-8").strip())
+    except (OSError, ValueError):
+        bot = None
+    if bot is not None and not any(item["pid"] == bot for item in listed):
+        add("bot", bot, "logs/service.pid")
+    return {
+        "processes": listed,
+        "started_by_the_product": product_processes_on_this_machine(str(paths.root)),
+    }
+
+
 def _platform() -> dict:
     return {
         "os": platform.platform(),
@@ -266,6 +298,7 @@ def build_bundle(paths: RuntimePaths, app_version: str, environ: Mapping[str, st
     bundle.add_document("settings.json", {"source": settings_source, "settings": redacted_settings(settings, redactor)})
     bundle.add_document("versions.json", _versions(paths, app_version))
     bundle.add_document("platform.json", _platform())
+    bundle.add_document("processes.json", _processes(paths))
     for name in STATE_FILES:
         relative = USER_DATA_ENTRIES[name]
         bundle.add_file(relative, relative)

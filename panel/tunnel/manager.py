@@ -13,6 +13,7 @@ import hashlib
 import logging
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -21,7 +22,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from urllib.parse import urlsplit
 
-from utils.processes import terminate_gracefully
+from utils.processes import start_owned, terminate_gracefully
 from utils.runtime_paths import get_runtime_paths
 
 log = logging.getLogger("korvel.panel.mobile_access")
@@ -122,12 +123,17 @@ class MobileAccessManager:
             # cloudflared reads it, never onto the command line.
             environment["TUNNEL_TOKEN"] = tunnel_token.strip()
             with open(paths.mobile_access_log_file, "ab") as log_file:
-                self._process = subprocess.Popen(
+                # Killed outright with its owner: its own graceful stop waits
+                # for open connections, for half a minute by default.
+                self._process = start_owned(
                     [executable, "tunnel", "--no-autoupdate", "run"],
+                    role="tunnel client",
+                    owner="panel",
+                    death_signal=getattr(signal, "SIGKILL", signal.SIGTERM),
+                    env=environment,
                     stdin=subprocess.DEVNULL,
                     stdout=log_file,
                     stderr=subprocess.STDOUT,
-                    env=environment,
                 )
             self._public_url = normalized_public_url(public_url)
             return self._status_locked()

@@ -16,7 +16,7 @@ import websockets
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-from conversation_stack import ConversationStack, wait_for  # noqa: E402
+from conversation_stack import ConversationStack, process_alive, wait_for  # noqa: E402
 from fake_model_server import error, hang, malformed, text  # noqa: E402
 
 
@@ -261,18 +261,18 @@ def test_kill_9_of_the_bot_mid_conversation_loses_nothing(crash_stack):
     assert stored == ["第一句", "第二句", "第三句"]
 
 
-def test_kill_9_of_the_panel_loses_nothing_and_the_new_panel_adopts_the_bot(crash_stack):
+def test_kill_9_of_the_panel_ends_its_bot_loses_nothing_and_one_new_bot_answers(crash_stack):
     stack = crash_stack
     stack.buyer_says("buyer-panel", "你好")
     stack.wait_for_buyer_view("buyer-panel", lambda m: len(seller_texts(m)) == 1)
     bot = stack.status()["pid"]
     stack.kill_panel()
-    # the demo marketplace is the panel's child and follows it; the bot is not
+    # the demo marketplace and the bot are the panel's children and end with it
     wait_for(lambda: not stack._market_up(), timeout=10, what="demo marketplace gone")
-    assert stack.bot_pid_file() == bot
+    wait_for(lambda: not process_alive(bot), timeout=10, what="the bot gone with its panel")
     stack.start_panel()
-    status = stack.status()
-    assert status["process_running"] is True and status["pid"] == bot, "the new panel adopts the running bot"
+    assert stack.status()["process_running"] is False, "nothing left to take over"
+    assert stack.start_bot() != bot
     stack.buyer_says("buyer-panel", "面板重启后还在吗")
     stack.wait_for_buyer_view("buyer-panel", lambda m: "AI回复：面板重启后还在吗" in seller_texts(m), timeout=30)
     conversation = stack.conversation_of("buyer-panel")["conversation_id"]

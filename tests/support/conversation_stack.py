@@ -42,6 +42,10 @@ sys.path.insert(0, str(HERE))
 from fake_model_server import FakeModelServer  # noqa: E402
 from ports import free_port  # noqa: E402
 
+if str(PANEL_ROOT) not in sys.path:
+    sys.path.append(str(PANEL_ROOT))
+from utils.processes import process_alive  # noqa: E402  (the product's own check)
+
 DEMO_ITEM = "item-camera"
 CLEARED_SETTINGS = ("ADMIN_MASTER_KEY", "ADMIN_LOGIN_EMAIL", "PANEL_SESSION_SECRET", "API_KEY", "MODEL_BASE_URL",
                     "MODEL_NAME", "COOKIES_STR", "MOBILE_PUBLIC_URL", "PANEL_UI_MODE")
@@ -65,6 +69,24 @@ def read_env_file(path: Path) -> dict[str, str]:
             name, value = line.split("=", 1)
             values[name.strip()] = value.strip().strip('"').strip("'")
     return values
+
+
+def authorise_demo_shop(client: httpx.Client, market_url: str, account_id: str = "shop-demo", timeout: float = 15.0) -> None:
+    """Authorises the demo shop the way a seller does, through the signed-in
+    panel ``client``: the workbench's QR session, the phone page opened (the
+    scan) and confirmed, then applied."""
+    started = client.post("/api/qr_login/start", json={"force_new": True}).json()
+    assert started.get("success"), started
+    session = started["qr_url"].rstrip("/").rsplit("/", 1)[-1]
+    with httpx.Client(trust_env=False, timeout=5) as phone:
+        phone.get(started["qr_url"]).raise_for_status()
+        phone.post(f"{market_url}/api/qr/sessions/{session}/confirm", json={"account_id": account_id}).raise_for_status()
+    wait_for(
+        lambda: client.get("/api/qr_login/status", params={"session_id": started["session_id"]}).json()["status"] == "success",
+        timeout, what="QR authorisation confirmed",
+    )
+    applied = client.post("/api/qr_login/apply", data={"session_id": started["session_id"]}).json()
+    assert applied.get("success"), applied
 
 
 class ConversationStack:
@@ -164,7 +186,7 @@ class ConversationStack:
             return False
 
     def kill_panel(self) -> None:
-        """``kill -9`` of the panel (its bot keeps running)."""
+        """``kill -9`` of the panel (its bot and demo marketplace end with it)."""
         assert self.panel is not None
         self.panel.kill()
         self.panel.wait()
@@ -200,20 +222,7 @@ class ConversationStack:
         return self.client.get("/api/status").json()
 
     def authorise_shop(self, account_id: str = "shop-demo", timeout: float = 15.0) -> None:
-        """Authorises the demo shop the way a seller does: the workbench's QR
-        session, the phone page opened (the scan) and confirmed, then applied."""
-        started = self.client.post("/api/qr_login/start", json={"force_new": True}).json()
-        assert started.get("success"), started
-        session = started["qr_url"].rstrip("/").rsplit("/", 1)[-1]
-        with httpx.Client(trust_env=False, timeout=5) as phone:
-            phone.get(started["qr_url"]).raise_for_status()
-            phone.post(f"{self.market_url}/api/qr/sessions/{session}/confirm", json={"account_id": account_id}).raise_for_status()
-        wait_for(
-            lambda: self.client.get("/api/qr_login/status", params={"session_id": started["session_id"]}).json()["status"] == "success",
-            timeout, what="QR authorisation confirmed",
-        )
-        applied = self.client.post("/api/qr_login/apply", data={"session_id": started["session_id"]}).json()
-        assert applied.get("success"), applied
+        authorise_demo_shop(self.client, self.market_url, account_id, timeout)
 
     def start_bot(self, timeout: float = 20.0) -> int:
         if not self.status().get("korvel_authorization_ready"):

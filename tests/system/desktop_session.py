@@ -24,6 +24,26 @@ from Xlib import X, Xatom, display as xdisplay, protocol  # noqa: E402
 SCREEN = "1280x800x24"
 
 
+def _product_processes_module():
+    """The product's own process helpers (``panel/utils/processes.py``)."""
+    import importlib.util
+    import sys
+
+    module = sys.modules.get("korvel_product_processes")
+    if module is None:
+        source = Path(__file__).resolve().parents[2] / "panel" / "utils" / "processes.py"
+        spec = importlib.util.spec_from_file_location("korvel_product_processes", source)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[spec.name] = module
+        spec.loader.exec_module(module)
+    return module
+
+
+def alive(pid: int) -> bool:
+    """Whether process ``pid`` runs (a zombie has ended): the product's own check."""
+    return _product_processes_module().process_alive(pid)
+
+
 def wait_until(predicate, timeout: float, interval: float = 0.1, what: str = "condition"):
     deadline = time.monotonic() + timeout
     while True:

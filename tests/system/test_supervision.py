@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from desktop_session import DesktopSession, ShellRun, wait_until
+from desktop_session import DesktopSession, ShellRun, alive, wait_until
 
 HEALTH_URL = "http://127.0.0.1:8765/api/runtime/startup-health"
 FORCED_LINE = "panel did not exit cooperatively within 20 seconds; forcing termination"
@@ -54,14 +54,6 @@ def cmdline(pid: int) -> list[str]:
         return Path(f"/proc/{pid}/cmdline").read_bytes().decode("utf-8", "replace").split("\0")
     except OSError:
         return []
-
-
-def alive(pid: int) -> bool:
-    try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return False
-    return state not in ("Z", "X")
 
 
 def launchers_of(shell_pid: int) -> list[int]:

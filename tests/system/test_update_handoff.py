@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from desktop_session import DesktopSession, wait_until
+from desktop_session import DesktopSession, alive, wait_until
 from ports import free_port
 from web_inspector import PageInspector
 
@@ -52,14 +52,6 @@ def newer_build(folder: Path, version: str) -> Path:
     assert 'DEFAULT_APP_VERSION = "0.1.36"' in text
     settings.write_text(text.replace('DEFAULT_APP_VERSION = "0.1.36"', f'DEFAULT_APP_VERSION = "{version}"'), "utf-8")
     return folder
-
-
-def alive(pid: int) -> bool:
-    try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return False
-    return state not in ("Z", "X")
 
 
 def health_version() -> str | None:

@@ -7,6 +7,12 @@
 // as the shell process. Callers on any thread hand their request to it and wait
 // for the answer.
 //
+// Process group: a tied child (the runtime) leads a process group of its own.
+// Once it has ended, and before it is reaped (so that its id cannot have been
+// handed to another process yet), whatever is left in its group is killed, so
+// nothing it started in its group outlives it; forced termination kills the
+// whole group too.
+//
 // Descriptors: everything this file opens is O_CLOEXEC; in the child every
 // descriptor above 2 is additionally marked close-on-exec before exec, so
 // nothing that another part of the shell (or a library) opened without the
@@ -173,6 +179,7 @@ void cloexec_from(int first) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   if (start.tie_to_shell) {
+    ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     // The shell may have died between fork and prctl; then act on the signal
     // that would have come.
@@ -246,6 +253,8 @@ Result<pid_t> fork_exec(const PreparedStart& start) {
     ::close(report[0]);
     exec_child(start, parent, report[1]);
   }
+  // Also from this side, so the group exists whichever of the two runs first.
+  if (start.tie_to_shell) ::setpgid(pid, pid);
   ::close(report[1]);
   ChildFailure failure{};
   std::size_t got = 0;
@@ -325,8 +334,30 @@ ExitStatus decode_wait_status(int status) {
 
 struct ChildProcess::Native {
   pid_t pid = -1;
+  bool own_group = false;          // leads a process group of its own
   std::optional<ExitStatus> exit;  // set once reaped; the pid may be reused after that
 };
+
+namespace {
+
+// The child has ended but is not reaped yet: its id still names its group,
+// whose remaining members are killed.
+void end_group_of_ended(const ChildProcess::Native& native) {
+  if (native.own_group) ::killpg(native.pid, SIGKILL);
+}
+
+// Asks without reaping whether the child has ended: 1 ended, 0 running, -1 error.
+int ended_without_reaping(pid_t pid, bool block) {
+  for (;;) {
+    siginfo_t info{};
+    int options = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, options) == 0) return info.si_pid == pid ? 1 : 0;
+    if (errno == EINTR) continue;
+    return -1;
+  }
+}
+
+}  // namespace
 
 ChildProcess::ChildProcess(std::unique_ptr<Native> native) : native_(std::move(native)) {}
 ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
@@ -343,6 +374,7 @@ void ChildProcess::release() {
   // Closing the handle never signals the process. A child that has ended but
   // was never asked about is reaped here, so it does not linger as a zombie.
   if (native_ && !native_->exit) {
+    if (ended_without_reaping(native_->pid, false) == 1) end_group_of_ended(*native_);
     int status = 0;
     while (::waitpid(native_->pid, &status, WNOHANG) < 0 && errno == EINTR) {
     }
@@ -354,6 +386,9 @@ std::uint32_t ChildProcess::id() const { return static_cast<std::uint32_t>(nativ
 
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   if (native_->exit) return native_->exit;
+  const int ended = ended_without_reaping(native_->pid, false);
+  if (ended == 0) return std::optional<ExitStatus>{};
+  if (ended == 1) end_group_of_ended(*native_);
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(native_->pid, &status, WNOHANG);
@@ -369,6 +404,7 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
 
 Result<ExitStatus> ChildProcess::wait() {
   if (native_->exit) return *native_->exit;
+  if (ended_without_reaping(native_->pid, true) == 1) end_group_of_ended(*native_);
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(native_->pid, &status, 0);
@@ -384,6 +420,7 @@ Result<ExitStatus> ChildProcess::wait() {
 Result<void> ChildProcess::terminate() {
   // Once reaped the pid may belong to somebody else: never signal it then.
   if (native_->exit) return {};
+  if (native_->own_group && ::killpg(native_->pid, SIGKILL) == 0) return {};
   if (::kill(native_->pid, SIGKILL) < 0) {
     return fail_os(errno, "cannot terminate process " + std::to_string(native_->pid));
   }
@@ -423,6 +460,7 @@ Result<ChildProcess> start_child_process(const ProcessSpec& spec) {
   if (!pid) return std::unexpected(pid.error());
   auto native = std::make_unique<ChildProcess::Native>();
   native->pid = *pid;
+  native->own_group = start.tie_to_shell;
   return ChildProcess(std::move(native));
 }
 

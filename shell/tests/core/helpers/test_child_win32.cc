@@ -13,6 +13,11 @@
 //   korvel_test_child spawn ends_with_shell|outlives_shell PROGRAM [ARG...]
 //                                      stands in for a shell: starts PROGRAM as a child
 //                                      of that lifetime, prints its process id, waits
+//   korvel_test_child launch PROGRAM [ARG...]
+//                                      stands in for the runtime launcher: starts PROGRAM
+//                                      with a plain CreateProcessW (no job of its own, as
+//                                      an interpreter's process module does), handing it
+//                                      the standard handles, prints its process id, waits
 // Output goes straight to the standard handles (no C runtime text mode), so
 // the tests see exactly the bytes written.
 #include <windows.h>
@@ -94,6 +99,25 @@ int wmain(int argc, wchar_t** argv) {
     }
     put(STD_OUTPUT_HANDLE, std::to_string(started->id()) + "\n");
     new korvel::ChildProcess(std::move(*started));  // kept for the life of this stand-in shell
+    ::Sleep(INFINITE);
+  }
+  if (mode == L"launch" && argc >= 3) {
+    std::wstring command_line = L"\"" + std::wstring(argv[2]) + L"\"";
+    for (int i = 3; i < argc; ++i) command_line += L" \"" + std::wstring(argv[i]) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION started{};
+    if (!::CreateProcessW(argv[2], command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                          &started)) {
+      put(STD_ERROR_HANDLE, "launch failed: " + std::to_string(::GetLastError()) + "\n");
+      return 1;
+    }
+    put(STD_OUTPUT_HANDLE, std::to_string(started.dwProcessId) + "\n");
+    ::CloseHandle(started.hThread);
     ::Sleep(INFINITE);
   }
   return 2;

@@ -104,6 +104,33 @@ TEST(ChildProcess, AskingWithoutWaitingThenTerminating) {
   EXPECT_TRUE(child->terminate().has_value());
 }
 
+// The runtime leads a process group of its own; whatever it left in that
+// group ends once the runtime is seen to have ended, or with its termination.
+TEST(ChildProcess, WhatTheRuntimeLeftInItsGroupEndsWithIt) {
+  for (const bool terminated : {false, true}) {
+    ScratchDir dir;
+    const std::string pid_file = dir / "left.pid";
+    auto child = start_child_process(
+        shell_command("sleep 30 & echo $! > '" + pid_file + "'; " + (terminated ? "exec sleep 30" : "exit 0")));
+    ASSERT_TRUE(child.has_value());
+    std::string text;
+    ASSERT_TRUE(eventually([&] { return !(text = read_file(pid_file)).empty() && text.back() == '\n'; },
+                           std::chrono::seconds(5)));
+    const long left = std::strtol(text.c_str(), nullptr, 10);
+    EXPECT_EQ(::getpgid(static_cast<pid_t>(left)), static_cast<pid_t>(child->id()));
+    EXPECT_EQ(::getpgid(static_cast<pid_t>(child->id())), static_cast<pid_t>(child->id()));
+    if (terminated) {
+      ASSERT_TRUE(child->terminate().has_value());
+    } else {
+      ASSERT_TRUE(eventually([&] { auto ended = child->try_wait(); return ended && ended->has_value(); },
+                             std::chrono::seconds(5)));
+    }
+    child->wait();
+    EXPECT_TRUE(eventually([&] { return !process_running(left); }, std::chrono::seconds(5)))
+        << "a process left in the runtime's group outlived it (terminated: " << terminated << ")";
+  }
+}
+
 TEST(ChildProcess, BareProgramNameIsFoundThroughThePath) {
   ProcessSpec spec;
   spec.program = "sh";

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -305,6 +306,36 @@ TEST(ChildProcessWin32, RuntimeEndsWhenTheShellDiesWithoutQuitting) {
   ASSERT_NE(id, 0u);
   EXPECT_TRUE(eventually([&] { return !process_alive(id); }, std::chrono::seconds(5)))
       << "the runtime outlived its shell: the kill-on-close job did not end it";
+}
+
+TEST(ChildProcessWin32, TheLaunchersChildrenEndWithTheShell) {
+  // stand-in shell -> stand-in launcher (in the shell's job) -> a child the
+  // launcher starts the plain way (the bot, the demo marketplace): killing
+  // the shell ends both generations below it.
+  ScratchDir dir;
+  ProcessSpec spec = child({"spawn", "ends_with_shell", testing::test_child_program(), "launch",
+                            testing::test_child_program(), "sleep", "30000"});
+  give_output_to(spec, dir / "spawned.log");
+  Result<ChildProcess> shell = start_child_process(spec);
+  ASSERT_TRUE(shell) << shell.error().message;
+  std::string lines;
+  ASSERT_TRUE(eventually(
+      [&] {
+        lines = read_file(dir / "spawned.log");
+        return std::count(lines.begin(), lines.end(), '\n') >= 2;
+      },
+      std::chrono::seconds(10)))
+      << lines;
+  const DWORD launcher = static_cast<DWORD>(std::strtoul(lines.c_str(), nullptr, 10));
+  const DWORD grandchild = static_cast<DWORD>(std::strtoul(lines.c_str() + lines.find('\n') + 1, nullptr, 10));
+  ASSERT_TRUE(process_alive(launcher)) << lines;
+  ASSERT_TRUE(process_alive(grandchild)) << lines;
+
+  shell->terminate();
+  shell->wait();
+  EXPECT_TRUE(eventually([&] { return !process_alive(launcher) && !process_alive(grandchild); },
+                         std::chrono::seconds(5)))
+      << "launcher alive: " << process_alive(launcher) << ", its child alive: " << process_alive(grandchild);
 }
 
 TEST(ChildProcessWin32, HelperStartedOutsideTheShellsLifetimeSurvivesIt) {

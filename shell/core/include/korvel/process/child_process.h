@@ -61,6 +61,9 @@ class ChildProcess {
 // ends with the shell even when the shell dies without quitting (Linux: a
 // parent-death SIGTERM; Windows: a kill-on-close job object). A detached child
 // (the update helper) starts in a session of its own and survives the shell.
+// On Linux a tied child also leads a process group of its own, which is
+// killed once the child has ended (or is terminated), so nothing it left in
+// that group outlives it.
 Result<ChildProcess> start_child_process(const ProcessSpec& spec);
 
 }  // namespace korvel
