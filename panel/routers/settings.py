@@ -15,7 +15,7 @@ from panel_settings import get_settings
 from services import accounts, phone_notify, settings_service, workbench_login
 from services.bot_restart import restart_if_running
 from services.qr_login import owner_key, qr_login_service
-from authentication.access import session_token_from_headers, verify_admin_credentials
+from authentication.access import session_store, session_token_of, verify_admin_credentials
 
 router = APIRouter(tags=["settings"])
 
@@ -39,7 +39,7 @@ async def _json_body(request: Request) -> dict[str, Any] | None:
 
 
 def _owner(request: Request) -> str:
-    return owner_key(session_token_from_headers({k.lower(): v for k, v in request.headers.items()}))
+    return owner_key(session_token_of(request.scope))
 
 
 def _user_email(request: Request) -> str:
@@ -206,7 +206,16 @@ async def change_password(request: Request) -> JSONResponse:
     if errors:
         return _answer({"success": False, "message": "密码未修改，请检查标红的字段。", "errors": errors}, 400)
     workbench_login.set_password(settings.admin_login_email, new)
-    return _answer({"success": True, "message": "登录密码已设置。在手机或其他浏览器上用这个密码登录。"})
+    # whoever signed in elsewhere (perhaps with the old password) signs in again
+    ended = session_store(settings).revoke_all(settings.admin_login_email, keep_token=session_token_of(request.scope))
+    return _answer(
+        {
+            "success": True,
+            "message": "登录密码已设置。在手机或其他浏览器上用这个密码登录。",
+            "other_sessions_ended": ended,
+        }
+    )
+
 
 
 @router.get("/api/account/login-info")

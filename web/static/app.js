@@ -2,7 +2,7 @@
 // every tab lives in and wires its parts together in the load order:
 // request guard, server-rendered banner, status refresh and polling, tabs,
 // restored tab. The shared helpers are published once, as window.korvelWorkbench.
-import { initLogout } from './js/account.js';
+import { initLogout, initSignOutEverywhere } from './js/account.js';
 import { initAppUpdate } from './js/app_update.js';
 import { createBanner } from './js/banner.js';
 import { initChatTab } from './js/chat/tab.js';
@@ -218,6 +218,12 @@ function boot() {
   initNavigation({ doc, switchTab });
   initLogout({
     button: doc.getElementById('btn-logout'),
+    confirm: (text) => window.confirm(text),
+    postForm,
+    navigate: (url) => window.location.assign(url),
+  });
+  initSignOutEverywhere({
+    button: doc.getElementById('btn-sign-out-everywhere'),
     confirm: (text) => window.confirm(text),
     postForm,
     navigate: (url) => window.location.assign(url),
