@@ -146,7 +146,7 @@ def serve(host: str = HOST, port: int = PORT) -> None:
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((host, port))
-    listener.listen(128)
+    listener.listen(2048)  # as uvicorn does for the launcher: a burst of connections waits, not dropped
     bound_port = listener.getsockname()[1]
     print(f"Panel listening on http://{host}:{bound_port}/", flush=True)
     config = uvicorn.Config(app, log_level="warning", access_log=False, proxy_headers=False, **server_options())

@@ -5,55 +5,27 @@ the stored model key goes only to the stored model address."""
 
 from __future__ import annotations
 
-import json
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+import sys
+from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "support"))
+
+from fake_model_server import FakeModelServer  # noqa: E402
 
 MOBILE_ADDRESS = "https://phone.korvel.example"
 
 
-class RecordingModelService:
-    """A loopback model service that records the key each request carries."""
-
-    def __init__(self) -> None:
-        self.keys: list[str] = []
-        outer = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def _serve(self) -> None:
-                length = int(self.headers.get("content-length") or 0)
-                if length:
-                    self.rfile.read(length)
-                outer.keys.append(self.headers.get("authorization", ""))
-                data = json.dumps({"data": [{"id": "demo-model"}]}).encode()
-                self.send_response(200)
-                self.send_header("content-type", "application/json")
-                self.send_header("content-length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            do_GET = do_POST = _serve
-
-            def log_message(self, *args) -> None:
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/v1"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self) -> None:
-        self.server.shutdown()
-        self.server.server_close()
-
-
 @pytest.fixture
 def model_services():
-    services = [RecordingModelService(), RecordingModelService()]
-    yield services
-    for service in services:
-        service.close()
+    """Two loopback model services; each records the key every request carries."""
+    with FakeModelServer() as stored, FakeModelServer() as elsewhere:
+        yield stored, elsewhere
+
+
+def keys_seen(service) -> list[str]:
+    return [request.authorization for request in service.requests]
 
 
 def signed_in(panel):
@@ -64,23 +36,23 @@ def signed_in(panel):
 
 def test_the_stored_model_key_goes_only_to_the_stored_address(start_panel, model_services):
     stored, elsewhere = model_services
-    panel = start_panel(API_KEY="sk-stored-secret", MODEL_BASE_URL=stored.url)
+    panel = start_panel(API_KEY="sk-stored-secret", MODEL_BASE_URL=stored.base_url)
     with signed_in(panel) as client:
         def test_with(api_key: str, base_url: str) -> dict:
             return client.post("/api/test-model-connection", data={"api_key": api_key, "base_url": base_url, "model_name": "demo-model"}).json()
 
-        for address in (elsewhere.url, "http://127.0.0.1:9/v1", stored.url + "/../../v1"):
+        for address in (elsewhere.base_url, "http://127.0.0.1:9/v1", stored.base_url + "/../../v1"):
             refused = test_with("", address)
             assert refused["success"] is False and refused["code"] == "key_for_new_address", refused
             assert "请同时填写这个地址的 API Key" in refused["message"]
-        assert elsewhere.keys == [] and stored.keys == []
+        assert keys_seen(elsewhere) == [] and keys_seen(stored) == []
 
-        for same in (stored.url, stored.url + "/", "HTTP://" + stored.url.removeprefix("http://")):
+        for same in (stored.base_url, stored.base_url + "/", "HTTP://" + stored.base_url.removeprefix("http://")):
             assert test_with("", same)["success"] is True
-        assert set(stored.keys) == {"Bearer sk-stored-secret"}
+        assert set(keys_seen(stored)) == {"Bearer sk-stored-secret"}
 
-        assert test_with("sk-typed-for-the-new-one", elsewhere.url)["success"] is True
-        assert elsewhere.keys == ["Bearer sk-typed-for-the-new-one"]
+        assert test_with("sk-typed-for-the-new-one", elsewhere.base_url)["success"] is True
+        assert set(keys_seen(elsewhere)) == {"Bearer sk-typed-for-the-new-one"}
 
 
 def test_a_password_change_ends_the_other_sessions_and_sign_out_everywhere_ends_all(start_panel):
