@@ -6,6 +6,7 @@ from __future__ import annotations
 from fastapi import APIRouter, Form, Request
 from fastapi.responses import JSONResponse, RedirectResponse, Response
 
+from http_edge.answers import NO_STORE, answer
 from services import workbench_login
 
 from panel_settings import get_settings
@@ -38,7 +39,7 @@ def wrong_credentials_message(remaining_attempts: int) -> str:
 
 
 def _no_store(payload: dict, status_code: int = 200) -> JSONResponse:
-    return JSONResponse(payload, status_code=status_code, headers={"Cache-Control": "no-store"})
+    return answer(payload, status_code)
 
 
 def _locked_response(seconds: int) -> JSONResponse:
@@ -164,12 +165,12 @@ def use_one_time_link(request: Request, token: str = "") -> Response:
     against the login limit (counting could not stop a guess, only let any
     program lock the seller out)."""
     settings = get_settings()
-    refused = RedirectResponse("/login?reason=link", status_code=303, headers={"Cache-Control": "no-store"})
+    refused = RedirectResponse("/login?reason=link", status_code=303, headers=NO_STORE)
     target = workbench_login.consume_one_time_link(token)
     if target is None:
         return refused
     client = client_key(request.scope, {k.lower(): v for k, v in request.headers.items()})
-    response = RedirectResponse(safe_next_path(target), status_code=303, headers={"Cache-Control": "no-store"})
+    response = RedirectResponse(safe_next_path(target), status_code=303, headers=NO_STORE)
     _set_session_cookie(response, settings, _create_session(settings, client), request)
     return response
 

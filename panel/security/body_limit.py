@@ -11,35 +11,31 @@
   streams; deeper than ``MAX_JSON_DEPTH`` is refused with 400 and a message
   (the parsers would otherwise fail with a recursion error).
 
-A refusal answers 413 or 400 with ``code`` and ``message`` and closes the
-connection, so the rest of the body is never read.
+A refusal answers 413 (``too_large``) or 400 (``too_deep``) with a message
+and closes the connection, so the rest of the body is never read.
 """
 
 from __future__ import annotations
 
-import json
-
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from authentication.access import is_public_path
+from http_edge.answers import send_json
+from http_edge.bodies import BodyTooLarge, MalformedBody
+from http_edge.refusal import Refusal
+from security.error_answers import TOO_DEEP_MESSAGE
 
 PUBLIC_BODY_LIMIT = 64 * 1024
 SIGNED_IN_BODY_LIMIT = 20 * 1024 * 1024
 MAX_JSON_DEPTH = 64
-
-TOO_LARGE_MESSAGE = "请求内容过大。"
-from security.error_answers import TOO_DEEP_MESSAGE
 FORM_TYPES = ("multipart/form-data", "application/x-www-form-urlencoded")
 
 
-class BodyRefused(Exception):
-    def __init__(self, status: int, code: str, message: str) -> None:
-        super().__init__(message)
-        self.status, self.code, self.message = status, code, message
+class NestedTooDeep(Refusal):
+    code = "too_deep"
 
-
-def too_large() -> BodyRefused:
-    return BodyRefused(413, "body_too_large", TOO_LARGE_MESSAGE)
+    def __init__(self) -> None:
+        super().__init__(TOO_DEEP_MESSAGE)
 
 
 class JsonDepthScanner:
@@ -65,7 +61,7 @@ class JsonDepthScanner:
             elif byte in (0x5B, 0x7B):
                 self.depth += 1
                 if self.depth > self.limit:
-                    raise BodyRefused(400, "body_too_deep", TOO_DEEP_MESSAGE)
+                    raise NestedTooDeep()
             elif byte in (0x5D, 0x7D) and self.depth:
                 self.depth -= 1
 
@@ -93,15 +89,15 @@ class BodyLimitMiddleware:
         declared = _header(scope, b"content-length").strip()
         if declared:
             if not declared.isdigit():
-                await _refuse(send, BodyRefused(400, "bad_request", "请求格式不正确。"))
+                await _refuse(send, MalformedBody())
                 return
             if int(declared) > limit:
-                await _refuse(send, too_large())
+                await _refuse(send, BodyTooLarge())
                 return
         content_type = _header(scope, b"content-type").split(";", 1)[0].strip().lower()
         scanner = None if content_type in FORM_TYPES else JsonDepthScanner()
         received = 0
-        refusal: BodyRefused | None = None
+        refusal: Refusal | None = None
         answered = False
 
         async def limited_receive() -> Message:
@@ -114,10 +110,10 @@ class BodyLimitMiddleware:
                 received += len(chunk)
                 try:
                     if received > limit:
-                        raise too_large()
+                        raise BodyTooLarge()
                     if scanner is not None:
                         scanner.feed(chunk)
-                except BodyRefused as error:
+                except Refusal as error:
                     refusal = error
                     raise
             return message
@@ -136,8 +132,9 @@ class BodyLimitMiddleware:
 
         try:
             await self.app(scope, limited_receive, guarded_send)
-        except BodyRefused:
-            pass
+        except Refusal:
+            if refusal is None:
+                raise
         except Exception:
             if refusal is None:
                 raise
@@ -146,20 +143,6 @@ class BodyLimitMiddleware:
             await _refuse(send, refusal)
 
 
-async def _refuse(send: Send, refusal: BodyRefused) -> None:
-    body = json.dumps({"success": False, "code": refusal.code, "message": refusal.message}, ensure_ascii=False).encode(
-        "utf-8"
-    )
-    await send(
-        {
-            "type": "http.response.start",
-            "status": refusal.status,
-            "headers": [
-                (b"content-type", b"application/json; charset=utf-8"),
-                (b"content-length", str(len(body)).encode("ascii")),
-                (b"cache-control", b"no-store"),
-                (b"connection", b"close"),
-            ],
-        }
-    )
-    await send({"type": "http.response.body", "body": body})
+async def _refuse(send: Send, refusal: Refusal) -> None:
+    # the connection closes after the answer: the rest of the body is never read
+    await send_json(send, refusal.status, refusal.to_json(), ((b"connection", b"close"),))

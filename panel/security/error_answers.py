@@ -14,7 +14,7 @@ import sqlite3
 from starlette.staticfiles import StaticFiles
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
-from security.request_guard import send_json
+from http_edge.answers import send_json
 from security.startup_errors import describe_storage_error
 
 log = logging.getLogger("korvel.panel.errors")
@@ -58,7 +58,7 @@ class ErrorAnswerMiddleware:
             if isinstance(error, RecursionError):
                 # input nested deeper than a parser can follow: the request's fault
                 log.warning("request %s refused: nested too deeply", where)
-                status, payload = 400, {"success": False, "code": "body_too_deep", "message": TOO_DEEP_MESSAGE}
+                status, payload = 400, {"success": False, "code": "too_deep", "message": TOO_DEEP_MESSAGE}
             elif storage_failure(error):
                 reason = describe_storage_error(error)
                 log.error("request %s failed: %s", where, reason)

@@ -13,7 +13,8 @@ import time
 
 import pytest
 
-from security.body_limit import MAX_JSON_DEPTH, PUBLIC_BODY_LIMIT, SIGNED_IN_BODY_LIMIT, JsonDepthScanner, BodyRefused
+from http_edge.refusal import Refusal
+from security.body_limit import MAX_JSON_DEPTH, PUBLIC_BODY_LIMIT, SIGNED_IN_BODY_LIMIT, JsonDepthScanner
 
 TEMP_FILES_SETTING = "TMPDIR"
 
@@ -80,7 +81,7 @@ def test_a_streamed_pre_login_upload_is_refused_while_it_arrives(panel_with_watc
     assert status_line.startswith(b"HTTP/1.1 413 "), answer[:200]
     assert b"connection: close" in rest.lower()
     body = json.loads(rest.split(b"\r\n\r\n", 1)[1])
-    assert body == {"success": False, "code": "body_too_large", "message": "请求内容过大。"}
+    assert body == {"success": False, "code": "too_large", "message": "请求内容过大。"}
     assert list(panel.temp_dir.iterdir()) == []
     with panel.client() as client:
         assert client.get("/api/runtime/startup-health").status_code == 200
@@ -126,7 +127,7 @@ def test_json_nested_too_deep_is_a_400_with_a_message(shared_panel, path, depth)
         shared_panel.login(client)
         answer = client.post(path, content=b'{"a": ' + nested(depth) + b"}", headers={"Content-Type": "application/json"})
         assert answer.status_code == 400, answer.text[:300]
-        assert answer.json() == {"success": False, "code": "body_too_deep", "message": "请求内容嵌套过深，无法处理。"}
+        assert answer.json() == {"success": False, "code": "too_deep", "message": "请求内容嵌套过深，无法处理。"}
         assert client.get("/api/status").status_code == 200
 
 
@@ -156,7 +157,7 @@ def test_json_depth_scanner_table(chunks, refused):
     try:
         for chunk in chunks:
             scanner.feed(chunk)
-    except BodyRefused:
+    except Refusal:
         assert refused
     else:
         assert not refused
