@@ -66,7 +66,9 @@ def test_a_foreign_page_cannot_listen_to_a_buyers_conversation(market):
             async with websockets.connect(address, origin=origin, open_timeout=5) as socket:
                 said = market.post("/api/driver/messages", {"buyer_id": "fp-li", "item_id": "item-camera", "content": "在吗"})
                 assert said.status_code == 200
-                frame = json.loads(await asyncio.wait_for(socket.recv(), 5))
-                assert "在吗" in json.dumps(frame, ensure_ascii=False)
+                while True:  # the buyer's own message comes back to the page
+                    frame = json.loads(await asyncio.wait_for(socket.recv(), 5))
+                    if "在吗" in json.dumps(frame, ensure_ascii=False):
+                        break
 
     asyncio.run(scenario())

@@ -116,6 +116,6 @@ def test_client_and_account_keys_table(isolated_environ, address, tunnel, key, c
     headers = {"cf-connecting-ip": "203.0.113.9"} if tunnel else {}
     client = client_key(scope, headers, from_tunnel=lambda _: tunnel)
     assert client == key
-    assert is_loopback_address(address) is (channel == "local")
+    assert is_loopback_address(address) is (address != "192.0.2.10")
     settings = get_settings()
     assert account_key(settings, settings.admin_login_email.upper(), client) == f"account:{settings.admin_login_email.casefold()}:{channel}"

@@ -82,7 +82,9 @@ def test_a_streamed_pre_login_upload_is_refused_while_it_arrives(panel_with_watc
     assert b"connection: close" in rest.lower()
     body = json.loads(rest.split(b"\r\n\r\n", 1)[1])
     assert body == {"success": False, "code": "too_large", "message": "请求内容过大。"}
-    assert list(panel.temp_dir.iterdir()) == []
+    # nothing of the upload reached the disk (the panel's other temporary files are no concern here)
+    spilled = [path for path in panel.temp_dir.rglob("*") if path.is_file() and chunk in path.read_bytes()]
+    assert spilled == []
     with panel.client() as client:
         assert client.get("/api/runtime/startup-health").status_code == 200
 

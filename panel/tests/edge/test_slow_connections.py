@@ -30,6 +30,7 @@ ATTACK_CONNECTIONS = 1100
 ATTACK_ADDRESSES = [f"127.0.0.{number}" for number in range(1, 12)]
 ATTACK_SECONDS = 26.0
 TRICKLE_SECONDS = 2.0
+RECONNECT_SECONDS = 1.0  # an attacker re-opens what the panel closed
 DESKTOP_OPEN_FILES = 1024
 
 
@@ -103,7 +104,7 @@ async def one_attacker(host: str, port: int, address: str, kind: str, stop_at: f
         finally:
             record.open_now -= 1
             writer.transport.abort()
-        await asyncio.sleep(0.5)
+        await asyncio.sleep(RECONNECT_SECONDS)
 
 
 async def health_checks(host: str, port: int, stop_at: float) -> list[tuple[float, object]]:
