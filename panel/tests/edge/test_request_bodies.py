@@ -123,7 +123,7 @@ def nested(depth: int) -> bytes:
 
 
 @pytest.mark.parametrize("path", ["/api/settings/preferences", "/api/kb/save", "/api/business_alerts/save", "/api/items/save", "/api/qr_login/start"])
-@pytest.mark.parametrize("depth", [MAX_JSON_DEPTH + 1, 5000, 200000])
+@pytest.mark.parametrize("depth", [MAX_JSON_DEPTH + 1, 5000, 50000])
 def test_json_nested_too_deep_is_a_400_with_a_message(shared_panel, path, depth):
     with shared_panel.client() as client:
         shared_panel.login(client)

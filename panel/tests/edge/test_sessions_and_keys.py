@@ -5,27 +5,56 @@ the stored model key goes only to the stored model address."""
 
 from __future__ import annotations
 
-import sys
-from pathlib import Path
+import json
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "support"))
-
-from fake_model_server import FakeModelServer  # noqa: E402
 
 MOBILE_ADDRESS = "https://phone.korvel.example"
 
 
+class KeyRecordingModelService:
+    """A loopback model service that offers a model list and records the key
+    of every request (the fake model server of the chat tests records only
+    the chat requests)."""
+
+    def __init__(self) -> None:
+        self.keys: list[str] = []
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self) -> None:
+                outer.keys.append(self.headers.get("authorization", ""))
+                data = json.dumps({"data": [{"id": "demo-model"}]}).encode()
+                self.send_response(200)
+                self.send_header("content-type", "application/json")
+                self.send_header("content-length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args) -> None:
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base_url = f"http://127.0.0.1:{self.server.server_address[1]}/v1"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self) -> None:
+        self.server.shutdown()
+        self.server.server_close()
+
+
 @pytest.fixture
 def model_services():
-    """Two loopback model services; each records the key every request carries."""
-    with FakeModelServer() as stored, FakeModelServer() as elsewhere:
-        yield stored, elsewhere
+    services = (KeyRecordingModelService(), KeyRecordingModelService())
+    yield services
+    for service in services:
+        service.close()
 
 
 def keys_seen(service) -> list[str]:
-    return [request.authorization for request in service.requests]
+    return service.keys
 
 
 def signed_in(panel):
@@ -37,7 +66,8 @@ def signed_in(panel):
 def test_the_stored_model_key_goes_only_to_the_stored_address(start_panel, model_services):
     stored, elsewhere = model_services
     panel = start_panel(API_KEY="sk-stored-secret", MODEL_BASE_URL=stored.base_url)
-    with signed_in(panel) as client:
+    client = signed_in(panel)
+    try:
         def test_with(api_key: str, base_url: str) -> dict:
             return client.post("/api/test-model-connection", data={"api_key": api_key, "base_url": base_url, "model_name": "demo-model"}).json()
 
@@ -53,26 +83,30 @@ def test_the_stored_model_key_goes_only_to_the_stored_address(start_panel, model
 
         assert test_with("sk-typed-for-the-new-one", elsewhere.base_url)["success"] is True
         assert set(keys_seen(elsewhere)) == {"Bearer sk-typed-for-the-new-one"}
+    finally:
+        client.close()
 
 
 def test_a_password_change_ends_the_other_sessions_and_sign_out_everywhere_ends_all(start_panel):
     panel = start_panel()
     phone, other_browser, desk = signed_in(panel), signed_in(panel), signed_in(panel)
-    with phone, other_browser, desk:
+    try:
         changed = desk.post("/api/account/password", json={"current_password": panel.admin_password, "new_password": "new-password-1"}).json()
         assert changed["success"] is True and changed["other_sessions_ended"] == 2
         assert phone.get("/api/status").status_code == 401
         assert other_browser.get("/api/status").status_code == 401
         assert desk.get("/api/status").status_code == 200
 
-        again = panel.client()
-        assert again.post("/api/login", data={"email": panel.admin_email, "password": "new-password-1"}).status_code == 200
-        with again:
+        with panel.client() as again:
+            assert again.post("/api/login", data={"email": panel.admin_email, "password": "new-password-1"}).status_code == 200
             answer = desk.post("/api/account/sign-out-everywhere")
             assert answer.json() == {"success": True, "message": "已在所有设备上退出工作台登录。", "redirect": "/login"}
             assert 'korvel_session=""' in answer.headers["set-cookie"] or "Max-Age=0" in answer.headers["set-cookie"]
             assert again.get("/api/status").status_code == 401
             assert desk.get("/api/status").status_code == 401
+    finally:
+        for client in (phone, other_browser, desk):
+            client.close()
     with panel.client() as foreign:
         assert foreign.post("/api/account/sign-out-everywhere").status_code == 401
 
