@@ -75,7 +75,10 @@ async def level(market_url: str, buyers: int, rounds: int, warm: bool = False, t
 def main() -> int:
     model = ModelProcess()
     root = Path(tempfile.mkdtemp(prefix="korvel-bench-reply-"))
-    settings = {"MODEL_TIMEOUT_SECONDS": "20"}
+    # the bot's own overhead: no quiet time before a reply, and limits per
+    # buyer and shop above what the rounds send
+    settings = {"MODEL_TIMEOUT_SECONDS": "20", "REPLY_QUIET_SECONDS": "0", "BUYER_MODEL_CALL_LIMIT": "100000",
+                "BUYER_REPLY_LIMIT": "100000", "SHOP_MODEL_CALL_LIMIT": "1000000", "SHOP_REPLY_LIMIT": "1000000"}
     try:
         with ConversationStack(root, model=model, settings=settings) as stack:
             stack.start_bot()

@@ -70,12 +70,34 @@ def conversation_id_for(buyer_id: str, item_id: str) -> str:
     return "conv-" + hashlib.sha1(f"{buyer_id}\x00{item_id}".encode("utf-8")).hexdigest()[:16]
 
 
+def repaired_text(text: str) -> str:
+    """The text as valid Unicode: an unpaired surrogate (JSON allows the
+    escape ``\\ud800`` on its own, UTF-8 cannot carry it) becomes U+FFFD."""
+    try:
+        text.encode("utf-8")
+        return text
+    except UnicodeEncodeError:
+        return text.encode("utf-16-le", "surrogatepass").decode("utf-16-le", "replace")
+
+
+def repaired(document: Any) -> Any:
+    """A parsed JSON document with every text (keys too) made valid Unicode;
+    everything that comes in from outside goes through this first."""
+    if isinstance(document, str):
+        return repaired_text(document)
+    if isinstance(document, list):
+        return [repaired(value) for value in document]
+    if isinstance(document, dict):
+        return {repaired(key): repaired(value) for key, value in document.items()}
+    return document
+
+
 def check_content(value: Any, field_name: str = "content") -> str:
     """Message text: a string with something besides blanks, at most
-    ``MAX_CONTENT_CHARS`` characters."""
+    ``MAX_CONTENT_CHARS`` characters, valid Unicode (``repaired_text``)."""
     if not isinstance(value, str):
         raise MarketError("invalid_content", f"{field_name} 必须是文本。")
-    text = value.strip()
+    text = repaired_text(value).strip()
     if not text:
         raise MarketError("invalid_content", f"{field_name} 不能为空。")
     if len(text) > MAX_CONTENT_CHARS:
@@ -92,7 +114,7 @@ def check_id(value: Any, field_name: str) -> str:
 def check_name(value: Any, field_name: str = "name") -> str:
     if not isinstance(value, str) or not value.strip():
         raise MarketError("invalid_field", f"{field_name} 不能为空。")
-    text = value.strip()
+    text = repaired_text(value).strip()
     if len(text) > MAX_NAME_CHARS:
         raise MarketError("invalid_field", f"{field_name} 过长（最多 {MAX_NAME_CHARS} 个字符）。")
     return text
@@ -184,7 +206,7 @@ class Market:
         if path is None or not path.exists():
             return False
         try:
-            data = json.loads(path.read_text(encoding="utf-8"))
+            data = repaired(json.loads(path.read_text(encoding="utf-8")))
             for raw in data["accounts"]:
                 account = Account(raw["account_id"], raw["name"], dict(raw.get("tokens", {})))
                 account.last_seq = int(raw.get("last_seq", 0))
@@ -247,14 +269,25 @@ class Market:
         if path is None:
             return
         self._save_handle = None
-        path.parent.mkdir(parents=True, exist_ok=True)
-        text = json.dumps(self._snapshot(), ensure_ascii=False, separators=(",", ":"))
-        descriptor, temporary = tempfile.mkstemp(prefix=".state.", suffix=".tmp", dir=path.parent)
+        # Saving runs from the event loop's timer: whatever goes wrong is
+        # logged and the next change saves again; it never ends the saving.
+        try:
+            snapshot = self._snapshot()
+            try:
+                data = json.dumps(snapshot, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+            except UnicodeEncodeError:  # text that is not valid Unicode is kept escaped
+                log.warning("the marketplace state holds text that is not valid Unicode; saved escaped")
+                data = json.dumps(snapshot, ensure_ascii=True, separators=(",", ":")).encode("ascii")
+            path.parent.mkdir(parents=True, exist_ok=True)
+            descriptor, temporary = tempfile.mkstemp(prefix=".state.", suffix=".tmp", dir=path.parent)
+        except Exception as error:
+            log.error("cannot save %s: %s", path, error)
+            return
         try:
             if hasattr(os, "fchmod"):
                 os.fchmod(descriptor, 0o600)
-            with os.fdopen(descriptor, "w", encoding="utf-8") as handle:
-                handle.write(text)
+            with os.fdopen(descriptor, "wb") as handle:
+                handle.write(data)
                 handle.flush()
                 os.fsync(handle.fileno())
             os.replace(temporary, path)

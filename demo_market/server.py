@@ -24,7 +24,7 @@ from fastapi.responses import FileResponse, JSONResponse
 from fastapi.staticfiles import StaticFiles
 
 from . import catalogue
-from .market import PROTOCOL_VERSION, QR_OUTCOMES, Market, MarketError, conversation_id_for, new_id
+from .market import PROTOCOL_VERSION, QR_OUTCOMES, Market, MarketError, conversation_id_for, new_id, repaired
 
 log = logging.getLogger("demo_market")
 
@@ -52,11 +52,11 @@ async def read_json(request: Request) -> dict[str, Any]:
         raise MarketError("too_large", "请求体过大。", 413)
     try:
         body = json.loads(raw.decode("utf-8") or "null")
-    except (UnicodeDecodeError, ValueError):
+    except (UnicodeDecodeError, ValueError, RecursionError):
         raise MarketError("malformed_json", "请求体不是有效的 JSON。") from None
     if not isinstance(body, dict):
         raise MarketError("malformed_json", "请求体必须是 JSON 对象。")
-    return body
+    return repaired(body)
 
 
 def host_allowed(host_header: str | None) -> bool:
@@ -420,13 +420,28 @@ def public_challenge(challenge: dict[str, Any]) -> dict[str, Any]:
     return {key: challenge[key] for key in ("challenge_id", "account_id", "url", "expires_at", "status")}
 
 
+def frame_text(frame: dict[str, Any]) -> str | None:
+    """The frame as the text of a WebSocket message, or None (logged) when it
+    cannot be one."""
+    try:
+        text = json.dumps(frame, ensure_ascii=False)
+        text.encode("utf-8")
+    except (TypeError, ValueError) as error:
+        log.error("skipped a %s frame that cannot be sent: %s", frame.get("type"), error)
+        return None
+    return text
+
+
 async def pump(websocket: WebSocket, queue: asyncio.Queue) -> None:
     """Sends the queue's frames until the socket closes; an "auth_expired"
     frame is the last one and closes the connection."""
     try:
         while True:
             frame = await queue.get()
-            await websocket.send_text(json.dumps(frame, ensure_ascii=False))
+            text = frame_text(frame)
+            if text is None:  # one frame that cannot go out must not end the delivery of the others
+                continue
+            await websocket.send_text(text)
             if frame.get("type") == "auth_expired":
                 await websocket.close(code=CLOSE_AUTH_EXPIRED)
                 return
@@ -436,6 +451,9 @@ async def pump(websocket: WebSocket, queue: asyncio.Queue) -> None:
         raise
     except Exception:  # a socket that broke off mid-send
         log.debug("send to a closed socket", exc_info=True)
+    # nothing more can go out: the connection ends, so that the other side
+    # reconnects instead of waiting on a connection that delivers nothing
+    await safe_close(websocket, 1011)
 
 
 async def seller_handshake(websocket: WebSocket, market: Market):
@@ -446,7 +464,7 @@ async def seller_handshake(websocket: WebSocket, market: Market):
         await safe_close(websocket, CLOSE_PROTOCOL)
         return None
     try:
-        frame = json.loads(text)
+        frame = repaired(json.loads(text))
     except ValueError:
         frame = None
     if not isinstance(frame, dict) or frame.get("type") != "hello":
@@ -488,7 +506,9 @@ async def seller_handshake(websocket: WebSocket, market: Market):
         )
     )
     for event in market.replay(account, resume_after):
-        await websocket.send_text(json.dumps(event, ensure_ascii=False))
+        text = frame_text(event)
+        if text is not None:
+            await websocket.send_text(text)
     return account
 
 
@@ -513,8 +533,8 @@ def handle_seller_frame(market: Market, account, text: str, queue: asyncio.Queue
     if len(text) > MAX_FRAME_BYTES:
         return {"type": "error", "code": "frame_too_large", "message": f"frames are limited to {MAX_FRAME_BYTES} bytes"}
     try:
-        frame = json.loads(text)
-    except ValueError:
+        frame = repaired(json.loads(text))
+    except (ValueError, RecursionError):
         return {"type": "error", "code": "malformed_frame", "message": "the frame is not JSON"}
     if not isinstance(frame, dict) or not isinstance(frame.get("type"), str):
         return {"type": "error", "code": "malformed_frame", "message": 'a frame is a JSON object with a "type"'}

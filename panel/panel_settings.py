@@ -407,6 +407,49 @@ def get_cloud_config_settings(environ: Mapping[str, str] | None = None) -> Cloud
     )
 
 
+@dataclass(frozen=True)
+class TrafficSettings:
+    """How much one buyer, and one shop, can make the bot do.
+
+    ``REPLY_QUIET_SECONDS`` (0–30, default 2): messages one buyer writes in
+    quick succession are answered once, this long after the last of them.
+    Over a sliding window of ``REPLY_LIMIT_WINDOW_SECONDS`` (60–86400, default
+    3600) the bot makes at most ``BUYER_MODEL_CALL_LIMIT`` model calls
+    (default 20) and ``BUYER_REPLY_LIMIT`` automatic replies (default 30) for
+    one buyer, and ``SHOP_MODEL_CALL_LIMIT`` (default 400) and
+    ``SHOP_REPLY_LIMIT`` (default 600) for the whole shop; a message beyond a
+    limit is stored but not answered, and the seller gets one alert per limit
+    and window."""
+
+    quiet_seconds: float
+    window_seconds: float
+    buyer_model_calls: int
+    buyer_replies: int
+    shop_model_calls: int
+    shop_replies: int
+
+
+def get_traffic_settings(environ: Mapping[str, str] | None = None) -> TrafficSettings:
+    env = os.environ if environ is None else environ
+    return TrafficSettings(
+        quiet_seconds=_float_in(env, "REPLY_QUIET_SECONDS", 2.0, 0.0, 30.0),
+        window_seconds=_float_in(env, "REPLY_LIMIT_WINDOW_SECONDS", 3600.0, 60.0, 86400.0),
+        buyer_model_calls=int(_float_in(env, "BUYER_MODEL_CALL_LIMIT", 20, 1, 100000)),
+        buyer_replies=int(_float_in(env, "BUYER_REPLY_LIMIT", 30, 1, 100000)),
+        shop_model_calls=int(_float_in(env, "SHOP_MODEL_CALL_LIMIT", 400, 1, 1000000)),
+        shop_replies=int(_float_in(env, "SHOP_REPLY_LIMIT", 600, 1, 1000000)),
+    )
+
+
+def market_liveness_seconds(environ: Mapping[str, str] | None = None) -> float:
+    """How often the bot asks the marketplace connection for a sign of life,
+    and how long it waits for it (``MARKET_LIVENESS_SECONDS``, 0.2–300,
+    default 15): a connection that stopped answering is reconnected and not
+    shown as connected meanwhile."""
+    env = os.environ if environ is None else environ
+    return _float_in(env, "MARKET_LIVENESS_SECONDS", 15.0, 0.2, 300.0)
+
+
 def verification_confirm_seconds(environ: Mapping[str, str] | None = None) -> float:
     """How long a passed security verification may take to lift the
     marketplace's pause before it counts as unconfirmed

@@ -5,6 +5,13 @@ Beyond the interface's contract (``marketplace.connector``): the connection is
 reopened after a drop with the pauses of ``RECONNECT_PAUSES_SECONDS`` (the
 last one repeats), resuming after the last event this connector has seen; a
 frame that is not JSON or not one the protocol knows is logged and skipped.
+Text in frames is made valid Unicode before anything else reads it (an
+unpaired surrogate, which JSON can carry as ``\\ud800``, becomes U+FFFD).
+
+A connection that stops delivering is a lost connection: every ``liveness``
+seconds (``MARKET_LIVENESS_SECONDS``) the connector asks the marketplace for
+a ``pong``; no answer within the same time drops the connection, which is
+reported (``ConnectionLost``) and reopened like any other drop.
 """
 
 from __future__ import annotations
@@ -48,6 +55,7 @@ from marketplace.connector import (
     SendRejected,
     register_connector,
 )
+from utils.text import valid_unicode
 
 log = logging.getLogger("korvel.bot.demo_market")
 
@@ -55,6 +63,7 @@ PROTOCOL_VERSION = 1
 RECONNECT_PAUSES_SECONDS = (0.5, 1.0, 2.0, 5.0, 10.0, 30.0)
 REQUEST_TIMEOUT_SECONDS = 10.0
 OPEN_TIMEOUT_SECONDS = 5.0
+LIVENESS_SECONDS = 15.0
 MAX_FRAME_BYTES = 4 * 1024 * 1024
 CLOSE_AUTH_FAILED = 4401
 CLOSE_AUTH_EXPIRED = 4403
@@ -79,7 +88,13 @@ class DemoMarketConnector(MarketplaceConnector):
         *,
         reconnect_pauses: Sequence[float] = RECONNECT_PAUSES_SECONDS,
         request_timeout: float = REQUEST_TIMEOUT_SECONDS,
+        liveness: float | None = None,
     ) -> None:
+        if liveness is None:
+            from panel_settings import market_liveness_seconds
+
+            liveness = market_liveness_seconds()
+        self._liveness = liveness
         self._authorisation = authorisation
         self._url = seller_socket_url(authorisation.endpoint)
         self._pauses = tuple(reconnect_pauses) or RECONNECT_PAUSES_SECONDS
@@ -186,9 +201,15 @@ class DemoMarketConnector(MarketplaceConnector):
 
     async def _read_until_closed(self) -> str:
         socket = self._socket
+        watch = asyncio.get_running_loop().create_task(self._watch(socket), name="demo-market-liveness")
+        stalled = False
         try:
             async for raw in socket:
-                self._dispatch(raw)
+                try:
+                    self._dispatch(raw)
+                except Exception:  # whatever a frame holds, the next one is read
+                    log.exception("a frame from the demo marketplace could not be handled")
+                    self._skip(raw, "unhandled")
                 if self._ended:
                     break
         except websockets.exceptions.ConnectionClosed:
@@ -197,11 +218,39 @@ class DemoMarketConnector(MarketplaceConnector):
             raise
         except Exception as error:  # a broken transport
             log.warning("demo marketplace connection failed: %s", error)
+        finally:
+            watch.cancel()
+            with contextlib.suppress(asyncio.CancelledError, Exception):
+                stalled = bool(await watch)
         code = getattr(socket, "close_code", None)
         if code in (CLOSE_AUTH_EXPIRED, CLOSE_AUTH_FAILED) and not self._ended:
             self._expire("the demo marketplace closed the connection: authorisation expired")
         self._socket = None
+        if stalled:
+            return f"no answer within {self._liveness:g} s"
         return f"closed with code {code}"
+
+    async def _watch(self, socket: Any) -> bool:
+        """Asks for a sign of life every ``liveness`` seconds; without an
+        answer in that time the connection is dropped (returns True)."""
+        while self._socket is socket and not self._closed:
+            await asyncio.sleep(self._liveness)
+            if self._socket is not socket or self._closed:
+                return False
+            request_id = uuid.uuid4().hex
+            try:
+                await self._request({"type": "ping", "request_id": request_id}, "r:" + request_id, timeout=self._liveness)
+            except MarketplaceUnavailable as error:
+                if self._socket is not socket or self._closed:
+                    return False
+                log.warning("the demo marketplace stopped answering (%s); dropping the connection", error)
+                transport = getattr(socket, "transport", None)
+                if transport is not None:
+                    transport.abort()
+                return True
+            except Exception:  # the authorisation ended: the reader sees it too
+                return False
+        return False
 
     def _dispatch(self, raw: Any) -> None:
         frame = _parse(raw)
@@ -331,14 +380,14 @@ class DemoMarketConnector(MarketplaceConnector):
         except (websockets.exceptions.WebSocketException, OSError) as error:
             raise MarketplaceUnavailable(f"cannot send to the demo marketplace: {error}") from None
 
-    async def _request(self, frame: dict[str, Any], key: str) -> dict[str, Any]:
+    async def _request(self, frame: dict[str, Any], key: str, *, timeout: float | None = None) -> dict[str, Any]:
         if self._ended:
             raise AuthorisationInvalid("the authorisation expired")
         future = asyncio.get_running_loop().create_future()
         self._pending[key] = future
         try:
             await self._send(frame)
-            answer = await asyncio.wait_for(future, self._request_timeout)
+            answer = await asyncio.wait_for(future, timeout or self._request_timeout)
         except asyncio.TimeoutError:
             raise MarketplaceUnavailable("the demo marketplace did not answer in time") from None
         finally:
@@ -480,9 +529,9 @@ def _parse(raw: Any) -> dict[str, Any] | None:
             return None
     try:
         frame = json.loads(raw)
-    except (TypeError, ValueError):
+    except (TypeError, ValueError, RecursionError):
         return None
-    return frame if isinstance(frame, dict) else None
+    return valid_unicode(frame) if isinstance(frame, dict) else None
 
 
 def _text(frame: dict[str, Any], name: str) -> str:

@@ -11,7 +11,12 @@ One asyncio loop runs four things:
 - housekeeping: take-overs that reached their end are released, old events
   pruned, the activity report kept current;
 - the replies themselves, one task per buyer message; the replies of one
-  conversation are sent in the order the buyer wrote.
+  conversation are sent in the order the buyer wrote. Messages a buyer writes
+  in quick succession are answered once: the reply waits until the buyer has
+  been quiet for ``REPLY_QUIET_SECONDS`` and answers the last of them (the
+  earlier ones are in its history); model calls and automatic replies are
+  limited per buyer and per shop (``reply.budget``), and the seller is
+  alerted when a limit is reached.
 
 The reply to a buyer message is sent with the client id "r<message id>" and a
 seller's send with "c<command id>", so sending again after a crash never
@@ -45,7 +50,8 @@ from marketplace.connector import (
     SellerMessage,
     SendRejected,
 )
-from panel_settings import ReplySettings
+from panel_settings import ReplySettings, TrafficSettings
+from reply.budget import MODEL_CALL, REPLY as REPLY_USE, LimitReached, ReplyBudget
 from reply.engine import HAND_OVER, REPLY, Decision, ReplyEngine
 from reply.sources import AlertSink, BotAlert, HistoryTurn, ItemData, ReplyContext
 from storage.conversations import (
@@ -113,7 +119,7 @@ class PageAlerts:
         self._last_event = float("-inf")
 
     def notify(self, alert: BotAlert) -> None:
-        if alert.kind not in ("model_failed", "manual_rule"):
+        if alert.kind not in ("model_failed", "manual_rule", "reply_limit"):
             return
         now = self._clock()
         if alert.kind == "model_failed":
@@ -130,7 +136,7 @@ class PageAlerts:
                 "type": "service_event",
                 "kind": alert.kind,
                 "message": alert.message,
-                "detail": alert.detail.get("error", "") or alert.detail.get("rule_id", ""),
+                "detail": alert.detail.get("error", "") or alert.detail.get("rule_id", "") or alert.detail.get("limit", ""),
                 "conversation_id": alert.conversation_id,
                 "level": alert.level,
                 "auto_recovery": False,
@@ -165,7 +171,11 @@ class BotSession:
         clock: Callable[[], float] = time.time,
         command_poll: float = COMMAND_POLL_SECONDS,
         housekeeping: float = HOUSEKEEPING_SECONDS,
+        traffic: TrafficSettings | None = None,
     ) -> None:
+        """``traffic``: the quiet time and the limits per buyer and shop
+        (the bot runner passes the settings; without them every message is
+        answered at once and without limits)."""
         self.connector = connector
         self.store = store
         self.engine = engine
@@ -184,6 +194,14 @@ class BotSession:
         self._connected = False
         self._risk_paused = False
         self.finished_reason = ""
+        self._quiet = traffic.quiet_seconds if traffic is not None else 0.0
+        self.budget = ReplyBudget(traffic) if traffic is not None else None
+        if self.budget is not None:
+            engine.model_gate = self._may_call_model
+        # per conversation: the newest message of a burst waiting for the
+        # buyer to be quiet, when it is due (loop time) and the earlier ones
+        self._bursts: dict[str, dict[str, Any]] = {}
+        self._scheduled: set[int] = set()
 
     # -- life ------------------------------------------------------------------------
 
@@ -258,7 +276,8 @@ class BotSession:
         for message in self.store.pending_buyer_messages(now - PENDING_REPLY_WINDOW_SECONDS):
             if f"reply-{message.id}" not in waiting:
                 log.info("answering buyer message %d left unanswered", message.id)
-                self._schedule_reply(message)
+                # written before the restart: the buyer is done with these
+                self._schedule_reply(message, wait_for_quiet=False)
 
     # -- activity ----------------------------------------------------------------------
 
@@ -434,10 +453,50 @@ class BotSession:
 
     # -- replies -------------------------------------------------------------------------
 
-    def _schedule_reply(self, message: StoredMessage) -> None:
-        task = asyncio.get_running_loop().create_task(self._reply(message), name=f"reply-{message.id}")
+    def _schedule_reply(self, message: StoredMessage, *, wait_for_quiet: bool = True) -> None:
+        if message.id in self._scheduled:
+            return
+        self._scheduled.add(message.id)
+        loop = asyncio.get_running_loop()
+        if self._quiet <= 0 or not wait_for_quiet:
+            self._start_reply_task(self._reply(message), f"reply-{message.id}")
+            return
+        burst = self._bursts.get(message.conversation_id)
+        if burst is not None:
+            # the buyer wrote again before the quiet time ended: the reply
+            # waits longer and answers this newer message
+            if message.id > burst["message"].id:
+                burst["earlier"].append(burst["message"])
+                burst["message"] = message
+            else:
+                burst["earlier"].append(message)
+            burst["due"] = loop.time() + self._quiet
+            return
+        self._bursts[message.conversation_id] = {"message": message, "earlier": [], "due": loop.time() + self._quiet}
+        self._start_reply_task(self._reply_when_quiet(message.conversation_id), f"reply-{message.id}")
+
+    def _start_reply_task(self, work, name: str) -> None:
+        task = asyncio.get_running_loop().create_task(work, name=name)
         self._reply_tasks.add(task)
         task.add_done_callback(self._reply_tasks.discard)
+
+    async def _reply_when_quiet(self, conversation_id: str) -> None:
+        loop = asyncio.get_running_loop()
+        self._enter(conversation_id)
+        try:
+            while True:
+                burst = self._bursts[conversation_id]
+                delay = burst["due"] - loop.time()
+                if delay <= 0:
+                    break
+                await asyncio.sleep(delay)
+        finally:
+            self._leave(conversation_id)
+        burst = self._bursts.pop(conversation_id)
+        for earlier in burst["earlier"]:
+            self._scheduled.discard(earlier.id)
+            self.store.set_reply_state(earlier.id, REPLY_SKIPPED, "answered_with_later")
+        await self._reply(burst["message"])
 
     def _lock(self, conversation_id: str) -> asyncio.Lock:
         lock = self._conversation_locks.get(conversation_id)
@@ -458,6 +517,7 @@ class BotSession:
             log.exception("answering message %d failed", message.id)
             self.store.set_reply_state(message.id, REPLY_FAILED, "internal_error")
         finally:
+            self._scheduled.discard(message.id)
             self._leave(conversation_id)
             if not lock.locked() and not getattr(lock, "_waiters", None):
                 self._conversation_locks.pop(conversation_id, None)
@@ -474,6 +534,12 @@ class BotSession:
         state = self._state_now(message.conversation_id)
         if state is None:
             return
+        if self.budget is not None and not (state.manual_mode or state.auto_reply_blocked):
+            refused = self.budget.refused(REPLY_USE, state.account_id, state.buyer_id)
+            if refused is not None:
+                self._limit_reached(refused, state, message)
+                self.store.set_reply_state(message.id, REPLY_SKIPPED, f"{refused.kind}_limit")
+                return
         turns = self.store.recent_turns(message.conversation_id, message.id, HISTORY_TURNS)
         context = ReplyContext(
             account_id=state.account_id, conversation_id=state.conversation_id, buyer_id=state.buyer_id,
@@ -496,7 +562,33 @@ class BotSession:
         if latest is None or latest.manual_mode or latest.auto_reply_blocked:
             self.store.set_reply_state(message.id, REPLY_SKIPPED, "state_changed")
             return
+        if self.budget is not None:
+            refused = self.budget.take(REPLY_USE, state.account_id, state.buyer_id)
+            if refused is not None:
+                self._limit_reached(refused, state, message)
+                self.store.set_reply_state(message.id, REPLY_SKIPPED, f"{refused.kind}_limit")
+                return
         await self._send_reply(message, decision)
+
+    def _may_call_model(self, context: ReplyContext) -> bool:
+        """The engine's gate before each model call: counts the call or refuses it."""
+        refused = self.budget.take(MODEL_CALL, context.account_id, context.buyer_id) if self.budget else None
+        if refused is None:
+            return True
+        self._limit_reached(refused, context, None)
+        return False
+
+    def _limit_reached(self, refused: LimitReached, about: Any, message: StoredMessage | None) -> None:
+        log.warning("%s limit per %s reached (%d); message of %s not answered automatically",
+                    refused.kind, refused.scope, refused.limit, about.conversation_id)
+        if not refused.first:
+            return
+        self.engine.alert(
+            BotAlert("reply_limit", refused.message, about.account_id, about.conversation_id, about.buyer_id,
+                     about.item_id, message.content if message is not None else getattr(about, "content", ""),
+                     level="critical", ts=self._clock(),
+                     detail={"limit": f"{refused.kind}:{refused.scope}", "count": refused.limit})
+        )
 
     async def _send_reply(self, message: StoredMessage, decision: Decision) -> None:
         try:

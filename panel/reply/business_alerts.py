@@ -16,7 +16,7 @@ from collections.abc import Callable
 from typing import Any
 
 from reply.sources import BotAlert
-from services.alerts import WATCHED, AlertConfigStore, default_config, in_quiet_hours, matched_term
+from services.alerts import SYSTEM_ALERTS, WATCHED, AlertConfigStore, default_config, in_quiet_hours, matched_term
 from storage.alerts import AlertTables
 from storage.database import Database
 
@@ -77,6 +77,17 @@ class AlertEvaluator:
     def _manual(self, conversation_id: str) -> bool:
         return bool(conversation_id) and self.tables.manual_mode(conversation_id)
 
+    def record(self, alert: BotAlert) -> list[dict[str, Any]]:
+        """The log entry of an alert the bot raises itself (``SYSTEM_ALERTS``):
+        no rule, cooldown or quiet hours; the bot sends each one once."""
+        name, title = SYSTEM_ALERTS[alert.kind]
+        now = alert.ts or self._clock()
+        entry = {"rule_name": name, "title": title, "level": alert.level, "role": "buyer",
+                 "conversation_id": alert.conversation_id, "buyer_id": alert.buyer_id, "item_id": alert.item_id,
+                 "content": alert.message[:500], "matched": str(alert.detail.get("limit", ""))[:100],
+                 "day": self._local_time(now).strftime("%Y-%m-%d"), "ts": now}
+        return [self.tables.record(entry)]
+
     def fire(self, alert: BotAlert) -> list[dict[str, Any]]:
         """The log entries of the rules this message fires (already recorded)."""
         role = WATCHED.get(alert.kind)
@@ -104,6 +115,8 @@ class AlertEvaluator:
 
 
 def alert_text(entry: dict[str, Any]) -> str:
+    if entry["rule_name"] in {name for name, _ in SYSTEM_ALERTS.values()}:
+        return f"{entry['title']}：{entry['content'][:120]}"
     who = "买家" if entry["role"] == "buyer" else "AI 回复"
     return f"{entry['title']}：{who}说“{entry['content'][:80]}”"
 
@@ -124,7 +137,7 @@ class BusinessAlertSink:
         self._worker.start()
 
     def notify(self, alert: BotAlert) -> None:
-        if alert.kind in WATCHED:
+        if alert.kind in WATCHED or alert.kind in SYSTEM_ALERTS:
             self._queue.put(alert)
 
     def close(self) -> None:
@@ -142,7 +155,7 @@ class BusinessAlertSink:
                 log.exception("alert evaluation failed")
 
     def deliver(self, alert: BotAlert) -> list[dict[str, Any]]:
-        fired = self.evaluator.fire(alert)
+        fired = self.evaluator.record(alert) if alert.kind in SYSTEM_ALERTS else self.evaluator.fire(alert)
         for entry in fired:
             text = alert_text(entry)
             if self._emit is not None:

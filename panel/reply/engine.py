@@ -11,7 +11,9 @@ Steps, in order; the first that decides ends the walk:
 5. the model, with the system prompt, the reply style, the item's data, what
    the knowledge base retrieved and the conversation so far. When the model
    gives no usable answer the buyer gets a short holding text (or nothing,
-   by setting) and the seller an alert.
+   by setting) and the seller an alert. The same happens, without asking the
+   model, when the knowledge base could not be read: its must-not rules bind
+   every model reply, so the model is never asked without them.
 
 The engine decides; the bot session stores and sends.
 """
@@ -61,6 +63,8 @@ HAND_OVER = "manual"   # send nothing, take the conversation over
 MESSAGE_MODEL_FAILED = "AI 模型暂时没有给出可用回复，已向买家发送暂候语。"
 MESSAGE_MODEL_FAILED_SILENT = "AI 模型暂时没有给出可用回复，这条买家消息尚未回复。"
 MESSAGE_MANUAL_RULE = "买家消息触发了转人工规则，会话已转为人工接管。"
+MESSAGE_KNOWLEDGE_FAILED = "知识库暂时无法读取（含禁止回复规则），AI 没有回复，已向买家发送暂候语。"
+MESSAGE_KNOWLEDGE_FAILED_SILENT = "知识库暂时无法读取（含禁止回复规则），AI 没有回复，这条买家消息尚未回复。"
 
 HISTORY_TURNS = 20
 _EMPTY_STORES = (NoReplyRules, NoKnowledge, DefaultPrompts)
@@ -77,6 +81,10 @@ class Decision:
 
 class ModelFailure(Exception):
     pass
+
+
+# what ``_ask`` returns for a store call that raised
+FAILED = object()
 
 
 Complete = Callable[[Sequence[dict], float, int], Awaitable[str]]
@@ -162,27 +170,35 @@ class ReplyEngine:
         self._complete = complete
         self._item_data = item_data
         self._clock = clock
+        # asked right before each model call; False: the call is not made
+        # (the bot's limits per buyer and shop, which alert the seller themselves)
+        self.model_gate: Callable[[ReplyContext], bool] | None = None
 
     @staticmethod
     def _ask(what: str, function, *args):
-        """One store call; its failure counts as "nothing found"."""
+        """One store call; its failure is logged and answered with ``FAILED``."""
         try:
             return function(*args)
         except Exception:
-            log.exception("%s failed; going on without it", what)
-            return None
+            log.exception("%s failed", what)
+            return FAILED
 
     def _consult(self, context: ReplyContext) -> tuple[RuleMatch | None, KnowledgeResult | None, PromptParts | None]:
         """The stores, in order, as far as they are needed (on a worker thread)."""
         match = self._ask("reply rules", self.sources.rules.match, context)
+        if match is FAILED:  # no rule then: the knowledge base and the model answer
+            match = None
         if match is not None and match.action in ("reply", "no_reply", "manual") and (
             match.action != "reply" or match.reply.strip()
         ):
             return match, None, None
         knowledge = self._ask("knowledge base", self.sources.knowledge.retrieve, context)
+        if knowledge is FAILED:
+            return match, FAILED, None
         if knowledge is not None and knowledge.direct_answer.strip():
             return match, knowledge, None
-        return match, knowledge, self._ask("prompt source", self.sources.prompts.prompt_parts, context)
+        parts = self._ask("prompt source", self.sources.prompts.prompt_parts, context)
+        return match, knowledge, None if parts is FAILED else parts
 
     async def _consult_stores(self, context: ReplyContext):
         # The built-in empty stores answer at once; real ones may read SQLite
@@ -227,6 +243,10 @@ class ReplyEngine:
                 return Decision(HAND_OVER, reason=f"rule:{match.rule_id}")
             log.warning("rule %s gave an unusable verdict %r; ignoring it", match.rule_id, match.action)
 
+        if knowledge is FAILED:
+            # without the seller's must-not rules the model is not asked
+            return self._fall_back(context, "knowledge_failed", "knowledge base unreadable",
+                                   MESSAGE_KNOWLEDGE_FAILED_SILENT, MESSAGE_KNOWLEDGE_FAILED)
         knowledge = knowledge or KnowledgeResult()
         if knowledge.direct_answer.strip():
             return Decision(REPLY, knowledge.direct_answer.strip(), "knowledge", reason=knowledge.answer_id)
@@ -239,6 +259,8 @@ class ReplyEngine:
             except Exception:
                 log.exception("item data for %s unavailable", context.item_id)
         messages = build_messages(context, parts, knowledge, self.settings, item)
+        if self.model_gate is not None and not self.model_gate(context):
+            return Decision(SILENT, reason="model_call_limit")
         try:
             if self._complete is None:
                 raise ModelFailure("no model configured")
@@ -246,20 +268,25 @@ class ReplyEngine:
         except Exception as error:  # every model problem ends here, never in the bot
             detail = str(error) or error.__class__.__name__
             log.warning("model failed for conversation %s: %s", context.conversation_id, detail)
-            silent = self.settings.holding_silent
-            self.alert(
-                BotAlert(
-                    "model_failed", MESSAGE_MODEL_FAILED_SILENT if silent else MESSAGE_MODEL_FAILED,
-                    context.account_id, context.conversation_id, context.buyer_id, context.item_id,
-                    context.content, level="critical", ts=self._clock(), detail={"error": detail},
-                )
-            )
-            if silent:
-                return Decision(SILENT, reason="model_failed", model_error=detail)
-            return Decision(REPLY, self.settings.holding_reply, "fallback", reason="model_failed", model_error=detail)
+            return self._fall_back(context, "model_failed", detail, MESSAGE_MODEL_FAILED_SILENT, MESSAGE_MODEL_FAILED)
         item = parts.item or item
-        if item is not None and undercuts_floor(text, item.floor_price):
+        if item is not None and undercuts_floor(text, item.floor_price, item.price):
             log.info("model reply for conversation %s offered less than the floor price; safe reply sent instead",
                      context.conversation_id)
             return Decision(REPLY, SAFE_PRICE_REPLY, "fallback", reason="floor_price")
         return Decision(REPLY, text, "model")
+
+    def _fall_back(self, context: ReplyContext, reason: str, detail: str, silent_message: str, message: str) -> Decision:
+        """No usable model reply: the seller is alerted, the buyer gets the
+        holding text (or nothing, by setting)."""
+        silent = self.settings.holding_silent
+        self.alert(
+            BotAlert(
+                "model_failed", silent_message if silent else message,
+                context.account_id, context.conversation_id, context.buyer_id, context.item_id,
+                context.content, level="critical", ts=self._clock(), detail={"error": detail},
+            )
+        )
+        if silent:
+            return Decision(SILENT, reason=reason, model_error=detail)
+        return Decision(REPLY, self.settings.holding_reply, "fallback", reason=reason, model_error=detail)

@@ -31,9 +31,11 @@ Contract for every implementation:
 - They are called concurrently for different conversations: keep no
   per-call state on the instance, open a connection per call (as
   ``storage.database.Database`` does) or guard shared state with a lock.
-- An exception is logged by the engine and treated as "nothing found" for
-  that step; it never stops the reply. Returning ``None`` / empty results is
-  the normal "nothing here".
+- An exception is logged by the engine and never stops the reply. For the
+  rules and the prompt source it counts as "nothing found"; a knowledge base
+  that raises may have lost the seller's must-not rules, so the model is not
+  asked and the buyer gets the holding text. Returning ``None`` / empty
+  results is the normal "nothing here".
 - ``ReplyContext.account_id`` scopes everything to the marketplace account
   (shop) the message arrived on; ``item_id`` may be empty.
 

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import logging
 
-from anyio import to_thread
 from fastapi import APIRouter
 from fastapi.responses import Response
 
@@ -18,10 +17,10 @@ log = logging.getLogger("korvel.panel.diagnostics")
 
 
 @router.get("/api/diagnostics/bundle")
-async def diagnostics_bundle() -> Response:
+def diagnostics_bundle() -> Response:
     paths = get_runtime_paths()
     version = get_settings().app_version
-    data = await to_thread.run_sync(lambda: diagnostics.build_bundle(paths, version))
+    data = diagnostics.build_bundle(paths, version)
     name = diagnostics.bundle_file_name()
     log.info("diagnostics bundle exported (%d bytes)", len(data))
     return Response(

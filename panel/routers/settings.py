@@ -6,8 +6,8 @@ from __future__ import annotations
 
 from typing import Any
 
-from anyio import to_thread
 from fastapi import APIRouter, Request
+from fastapi.concurrency import run_in_threadpool
 from fastapi.responses import JSONResponse
 
 from http_edge.answers import answer
@@ -50,7 +50,7 @@ def get_preferences() -> JSONResponse:
 @router.post("/api/settings/preferences")
 async def save_preferences(request: Request) -> JSONResponse:
     body = await read_json(request)
-    result = await to_thread.run_sync(settings_service.save_all_preferences, body)
+    result = await run_in_threadpool(settings_service.save_all_preferences, body)
     return answer(result, 200 if result["success"] else 400)
 
 
@@ -61,7 +61,7 @@ async def save_preferences(request: Request) -> JSONResponse:
 async def qr_start(request: Request) -> JSONResponse:
     body = await read_json(request)
     owner, force_new = _owner(request), bool(body.get("force_new") is True)
-    return answer(await to_thread.run_sync(lambda: qr_login_service.start(owner, force_new)))
+    return answer(await run_in_threadpool(qr_login_service.start, owner, force_new))
 
 
 @router.get("/api/qr_login/status")
@@ -74,14 +74,14 @@ async def qr_apply(request: Request) -> JSONResponse:
     form = await read_fields(request)
     session_id = form.get("session_id", "")
     owner = _owner(request)
-    return answer(await to_thread.run_sync(lambda: qr_login_service.apply(session_id[:128], owner)))
+    return answer(await run_in_threadpool(qr_login_service.apply, session_id[:128], owner))
 
 
 @router.post("/api/qr_login/cancel")
 async def qr_cancel(request: Request) -> JSONResponse:
     body = await read_json(request)
     owner, session_id = _owner(request), _session_id(body)
-    status_code, result = await to_thread.run_sync(lambda: qr_login_service.cancel(session_id, owner))
+    status_code, result = await run_in_threadpool(qr_login_service.cancel, session_id, owner)
     return answer(result, status_code)
 
 
@@ -89,7 +89,7 @@ async def qr_cancel(request: Request) -> JSONResponse:
 async def qr_retry(request: Request) -> JSONResponse:
     body = await read_json(request)
     owner, session_id = _owner(request), _session_id(body)
-    return answer(await to_thread.run_sync(lambda: qr_login_service.retry(session_id, owner)))
+    return answer(await run_in_threadpool(qr_login_service.retry, session_id, owner))
 
 
 # -- accounts --------------------------------------------------------------------------
@@ -125,7 +125,7 @@ def korvel_logout() -> JSONResponse:
 @router.post("/api/save-config")
 async def save_config(request: Request) -> JSONResponse:
     values = await read_fields(request)
-    status_code, result = await to_thread.run_sync(lambda: settings_service.save_config(values))
+    status_code, result = await run_in_threadpool(settings_service.save_config, values)
     return answer(result, status_code)
 
 
@@ -136,15 +136,15 @@ async def test_model_connection(request: Request) -> JSONResponse:
     def text(name: str) -> str:
         return form.get(name, "")[:2048]
 
-    result = await to_thread.run_sync(
+    result = await run_in_threadpool(
         lambda: settings_service.test_model_connection(text("api_key"), text("base_url"), text("model_name"))
     )
     return answer(result)
 
 
 @router.get("/api/check-config")
-async def check_config() -> JSONResponse:
-    return answer(await to_thread.run_sync(settings_service.check_config))
+def check_config() -> JSONResponse:
+    return answer(settings_service.check_config())
 
 
 # -- the workbench password ---------------------------------------------------------------
@@ -169,7 +169,7 @@ async def change_password(request: Request) -> JSONResponse:
             result["other_sessions_ended"] = session_store(settings).revoke_all(email, keep_token=keep)
         return result
 
-    result = await to_thread.run_sync(change)
+    result = await run_in_threadpool(change)
     return answer(result, 200 if result["success"] else 400)
 
 
@@ -203,7 +203,7 @@ def wxpusher_bind_start() -> JSONResponse:
 async def wxpusher_bind_poll(request: Request) -> JSONResponse:
     body = await read_json(request)
     session_id = _session_id(body)
-    status_code, result = await to_thread.run_sync(lambda: phone_notify.binding_sessions.poll(session_id))
+    status_code, result = await run_in_threadpool(phone_notify.binding_sessions.poll, session_id)
     response = answer(result, status_code)
     if status_code == 429:
         response.headers["Retry-After"] = str(result.get("retry_after_seconds", 10))
@@ -215,7 +215,7 @@ async def wxpusher_test(request: Request) -> JSONResponse:
     body = await read_json(request)
     endpoint_id = body.get("endpoint_id") if isinstance(body.get("endpoint_id"), str) else ""
     message = body.get("message") if isinstance(body.get("message"), str) else ""
-    status_code, result = await to_thread.run_sync(lambda: phone_notify.send_test(endpoint_id, message))
+    status_code, result = await run_in_threadpool(phone_notify.send_test, endpoint_id, message)
     return answer(result, status_code)
 
 

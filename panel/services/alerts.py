@@ -36,6 +36,10 @@ MESSAGE_QUIET_HOURS = "静默时间段格式错误！必须为 HH:MM-HH:MM 格�
 MESSAGE_BOTH_EMPTY = "关键词和正则表达式不能同时为空！"
 MESSAGE_NAME = "规则唯一标识只能包含字母、数字和下划线！"
 WATCHED = {"buyer_message": "buyer", "assistant_message": "assistant"}
+# alerts the bot raises itself, logged as they come: kind → (log name, title)
+SYSTEM_ALERTS = {"reply_limit": ("reply_limit", "⛔ 自动回复已达上限")}
+# alerts the bot raises itself, logged as they come: kind → (log name, title)
+SYSTEM_ALERTS = {"reply_limit": ("reply_limit", "⛔ 自动回复已达上限")}
 
 _HANDLE = r"[a-z0-9_-]{4,}"
 _MOBILE = r"1[3-9]\d{9}"
@@ -124,8 +128,11 @@ def default_config() -> dict[str, Any]:
             "rules": []}
 
 
-def normalise_config(document: Any) -> dict[str, Any]:
-    """The whole configuration validated and normalised, or ``AlertConfigError``."""
+def normalise_config(document: Any, *, check_patterns: bool = False) -> dict[str, Any]:
+    """The whole configuration validated and normalised, or ``AlertConfigError``.
+    With ``check_patterns`` (a configuration being saved) every expression is
+    also compiled in a child process within time and memory limits
+    (``seller_regex.check_pattern``; blocks: call it on a worker thread)."""
     if not isinstance(document, dict):
         raise AlertConfigError("提醒配置格式不正确")
     global_raw = document.get("global")
@@ -158,7 +165,7 @@ def normalise_config(document: Any) -> dict[str, Any]:
             raise AlertConfigError(f"{rule['title']}：每个关键词最多 {MAX_TERM} 个字符")
         for pattern in rule["regex_patterns"]:
             try:
-                seller_regex.compile_pattern(pattern)
+                (seller_regex.check_pattern if check_patterns else seller_regex.compile_pattern)(pattern)
             except seller_regex.PatternError as error:
                 raise AlertConfigError(f"{rule['title']}：{error}") from None
         rules.append(rule)
@@ -217,7 +224,7 @@ class AlertConfigStore:
         return self.tables.config_version()
 
     def save(self, document: Any, now: float) -> dict[str, Any]:
-        config = normalise_config(document)
+        config = normalise_config(document, check_patterns=True)
         self.tables.save_config_document(json.dumps(config, ensure_ascii=False), now)
         return config
 

@@ -9,6 +9,7 @@ import logging
 import math
 import re
 import time
+import unicodedata
 from collections.abc import Callable, Mapping
 from typing import Any
 from urllib.parse import urljoin
@@ -202,20 +203,87 @@ class ItemService:
 
 
 # -- the floor-price check of the model's replies ----------------------------------
+#
+# A reply names a price in many ways: "500元", "¥500", "五百块", "壹佰元",
+# "１００元", "1\u200b00元" (a zero-width space), "100 yuan", "打九折".
+# ``price_text`` first makes them one form (invisible characters out,
+# full-width forms folded, Chinese numerals as digits); discounts are then
+# priced against the item's list price, and a discount without a known list
+# price counts as under the floor (when in doubt, the safe reply).
 
 _AMOUNT = r"(\d+(?:\.\d+)?)"
-_CURRENCY = re.compile(r"[¥￥]\s*" + _AMOUNT + r"|" + _AMOUNT + r"\s*(?:元|块|rmb|RMB)")
+_UNITS = r"(?:元|块|圆|rmb|yuan|cny|人民币)"
+_CURRENCY = re.compile(r"[¥]\s*" + _AMOUNT + r"|" + _AMOUNT + r"\s*" + _UNITS, re.IGNORECASE)
 _PRICE_TALK = re.compile(r"价|出|卖|便宜|优惠|少|刀|包邮|拿走|给你|成交")
 _BARE = re.compile(r"(?<![\d.])" + _AMOUNT + r"(?![\d.]|\s*(?:天|小时|分钟|个|件|年|月|号|日|点|分|%|折|成|斤|公斤|kg|g|cm|mm|寸|岁|人|次|G|GB|T|W|V|m))")
+_DISCOUNT = re.compile(r"(?<![\d.])(\d+(?:\.\d+)?)\s*折|半价")
+
+_CN_DIGITS = {"零": 0, "〇": 0, "一": 1, "壹": 1, "二": 2, "贰": 2, "貳": 2, "两": 2, "兩": 2, "三": 3, "叁": 3,
+              "參": 3, "四": 4, "肆": 4, "五": 5, "伍": 5, "六": 6, "陆": 6, "陸": 6, "七": 7, "柒": 7, "八": 8,
+              "捌": 8, "九": 9, "玖": 9}
+_CN_UNITS = {"十": 10, "拾": 10, "百": 100, "佰": 100, "千": 1000, "仟": 1000, "万": 10000, "萬": 10000,
+             "亿": 10 ** 8, "億": 10 ** 8}
+_CN_RUN = re.compile(r"(?:\d+(?:\.\d+)?)?[" + "".join(_CN_DIGITS) + "".join(_CN_UNITS) + r"]+")
 
 SAFE_PRICE_REPLY = "这个价格实在给不了哦，已经是很实在的价格了～如果诚心要的话可以稍等，我和卖家再确认一下。"
 
 
-def offered_prices(text: str) -> list[tuple[float, bool]]:
-    """Amounts the reply names, each with whether it surely is a price: one
-    with a currency sign or unit, or a bare number in a sentence about the
-    price; other bare numbers (without a unit such as 天 or 件) may be one."""
+def _chinese_number(run: str) -> str:
+    """The run of Chinese numerals (possibly after Arabic digits: 5百, 1.2万)
+    as digits; unchanged when it holds no digit (百, 万 alone)."""
+    lead = re.match(r"\d+(?:\.\d+)?", run)
+    if not any(ch in _CN_DIGITS or ch in "十拾" for ch in run) and lead is None:
+        return run
+    total = 0.0      # what the big units (万, 亿) closed
+    section = 0.0    # below the next big unit
+    number: float | None = float(lead.group(0)) if lead else None
+    last_unit = 0
+    for ch in run[lead.end() if lead else 0:]:
+        if ch in _CN_DIGITS:
+            digit = _CN_DIGITS[ch]
+            number = digit if number is None else number * 10 + digit  # 五五折, 一二三
+            continue
+        unit = _CN_UNITS[ch]
+        if unit >= 10000:
+            total = (total + section + (number or 0)) * unit if (section or number or total) else unit
+            section, number = 0.0, None
+        else:
+            section += (1 if number is None else number) * unit
+            number = None
+        last_unit = unit
+    if number is not None:
+        if last_unit >= 100 and number < 10:
+            number *= last_unit / 10  # 一百五 is 150, 三千五 3500, 一万五 15000
+        section += number
+    value = total + section
+    return str(int(value)) if value == int(value) else f"{value:g}"
+
+
+def price_text(text: str) -> str:
+    """The reply with prices in one form: invisible characters (format and
+    control characters such as U+200B) removed, full-width and compatibility
+    forms folded (１００ → 100, ￥ → ¥), Chinese numerals as digits."""
+    visible = "".join(ch for ch in text if unicodedata.category(ch) not in ("Cf", "Cc", "Cs") or ch in "\n\t")
+    folded = unicodedata.normalize("NFKC", visible)
+    return _CN_RUN.sub(lambda found: _chinese_number(found.group(0)), folded)
+
+
+def offered_prices(text: str, list_price: float | None = None) -> list[tuple[float, bool]]:
+    """Amounts the reply names (after ``price_text``), each with whether it
+    surely is a price: one with a currency sign or unit, a discount off the
+    list price, or a bare number in a sentence about the price; other bare
+    numbers (without a unit such as 天 or 件) may be one. A discount without
+    a list price is a sure price that cannot be known (NaN)."""
+    text = price_text(text)
     prices = [(float(a or b), True) for a, b in _CURRENCY.findall(text)]
+    for found in _DISCOUNT.finditer(text):
+        if found.group(0) == "半价":
+            factor = 0.5
+        else:
+            value = float(found.group(1))
+            factor = value / 10 if value < 10 else value / 100 if value < 100 else 1.0
+        if 0 < factor < 1:
+            prices.append((round(list_price * factor, 2) if list_price and list_price > 0 else math.nan, True))
     for sentence in re.split(r"[。！？!?\n；;，,]", text):
         if not _CURRENCY.search(sentence):
             talk = bool(_PRICE_TALK.search(sentence))
@@ -223,12 +291,13 @@ def offered_prices(text: str) -> list[tuple[float, bool]]:
     return prices
 
 
-def undercuts_floor(text: str, floor_price: float | None) -> bool:
-    """True when the reply names a price under the floor: a sure price, or a
-    bare number of a price's size (a fifth of the floor or more)."""
+def undercuts_floor(text: str, floor_price: float | None, list_price: float | None = None) -> bool:
+    """True when the reply names a price under the floor: a sure price
+    (a discount off ``list_price`` included), or a bare number of a price's
+    size (a fifth of the floor or more)."""
     if floor_price is None or floor_price <= 0:
         return False
-    for price, sure in offered_prices(text):
-        if (sure and 0 < price < floor_price) or (not sure and floor_price * 0.2 <= price < floor_price):
+    for price, sure in offered_prices(text, list_price):
+        if math.isnan(price) or (sure and 0 < price < floor_price) or (not sure and floor_price * 0.2 <= price < floor_price):
             return True
     return False

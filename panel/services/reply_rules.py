@@ -87,7 +87,7 @@ def validate_form(form: Mapping[str, Any]) -> dict[str, Any]:
         raise RuleInputError(f"匹配内容最多 {MAX_PATTERN} 个字符")
     if match_type == "regex":
         try:
-            seller_regex.compile_pattern(pattern)
+            seller_regex.check_pattern(pattern)
         except seller_regex.PatternError as error:
             raise RuleInputError(str(error)) from None
     reply_text = _text(form, "reply_text").strip() if response_type == "text" else ""

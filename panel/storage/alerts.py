@@ -92,3 +92,13 @@ class AlertTables:
                 )
                 recorded.append({**entry, "id": cursor.lastrowid})
         return recorded
+
+    def record(self, entry: dict[str, Any]) -> dict[str, Any]:
+        """Records one entry as it is (no cooldown, no daily limit); returns it with its ``id``."""
+        with self.database.transaction(synchronous_normal=True) as connection:
+            cursor = connection.execute(
+                "INSERT INTO alert_log (rule_name, title, level, role, conversation_id, buyer_id, item_id, content,"
+                " matched, day, ts) VALUES (:rule_name, :title, :level, :role, :conversation_id, :buyer_id,"
+                " :item_id, :content, :matched, :day, :ts)", entry,
+            )
+        return {**entry, "id": cursor.lastrowid}

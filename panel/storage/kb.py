@@ -18,6 +18,7 @@ bench/kb_retrieval.) Without jieba, words fall back to character bigrams.
 from __future__ import annotations
 
 import json
+import logging
 import re
 import sqlite3
 import threading
@@ -30,6 +31,10 @@ from typing import Any
 from storage.database import Database
 
 PUNCTUATION = re.compile(r"[\s\u3000-\u303f\uff00-\uffef!-/:-@\[-`{-~]+")
+# what a search may hold at most: a buyer message is short, the rest is noise
+MAX_SEARCH_CHARS = 2000
+
+log = logging.getLogger("korvel.kb")
 
 
 @dataclass(frozen=True)
@@ -50,10 +55,21 @@ class SearchHit:
     rank: float
 
 
+def plain_text(text: str) -> str:
+    """The text with every character that is not printable text (control and
+    format characters such as NUL or bidirectional marks, unpaired
+    surrogates, private-use and unassigned code points) turned into a blank.
+    Whatever a buyer writes, what reaches a full-text query is words."""
+    if text.isprintable():
+        return text
+    return "".join(ch if ch.isprintable() or ch in "\n\t" else " " for ch in text)
+
+
 def search_text(text: str) -> str:
-    """The text the index holds for a question or answer: lower case, runs
-    of punctuation and space folded to one space."""
-    return PUNCTUATION.sub(" ", text.lower()).strip()
+    """The text the index holds for a question or answer: printable text
+    only (``plain_text``), lower case, runs of punctuation and space folded
+    to one space."""
+    return PUNCTUATION.sub(" ", plain_text(text[:MAX_SEARCH_CHARS * 2]).lower()).strip()
 
 
 # particles and fillers that say nothing about what a buyer asks
@@ -256,7 +272,16 @@ class KnowledgeStore:
         the text, the confirmed facts, the active price list, the forbidden
         domain's pairs, the compiled style text and the tone profile."""
         with self._reader() as connection:
-            hits = self.search(scope, text, limit, connection) if text.strip() else []
+            hits: list[SearchHit] = []
+            if text.strip():
+                # The lookup of pairs is the only step the buyer's text reaches;
+                # should it fail all the same, the seller's must-not rules, facts
+                # and tone below are still read and go into the prompt.
+                try:
+                    hits = self.search(scope, text[:MAX_SEARCH_CHARS], limit, connection)
+                except (sqlite3.Error, ValueError) as error:
+                    log.warning("knowledge search failed for a buyer message (%s); answering without reference pairs",
+                                error)
             facts = [_fact(row) for row in connection.execute(
                 "SELECT fact_id, revision, title, scope, fact_type, status, content, updated_at FROM kb_facts"
                 " WHERE account_scope = ? AND status = 'confirmed' ORDER BY fact_id", (scope,))]

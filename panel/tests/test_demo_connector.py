@@ -260,3 +260,57 @@ def test_malformed_frames_are_logged_and_skipped(caplog):
     assert skipped == len(garbage) + 1
     assert sum("skipped a frame" in record.getMessage() for record in caplog.records) == skipped
     assert "secret-token-xyz" not in caplog.text
+
+
+def test_hostile_text_is_repaired_and_a_marketplace_that_stops_answering_is_dropped():
+    """Frames with unpaired surrogates (valid JSON escapes) and a nesting too
+    deep to parse; then a connection that stays open but answers nothing
+    counts as lost and is reopened."""
+    hostile = [
+        {"seq": 1, "content": "\ud800", "buyer_name": "小\udfff林"},
+        {"seq": 2, "content": "在吗\x00\u202e?", "buyer_name": "\udc00"},
+    ]
+    connections = []
+
+    async def marketplace(socket, *_):
+        connections.append(socket)
+        await socket.recv()  # hello
+        await socket.send(json.dumps({"type": "welcome", "protocol": 1, "account_id": "shop-demo", "account_name": "演示小店"}))
+        if len(connections) == 1:
+            await socket.send("[" * 200000 + "]" * 200000)
+            for fields in hostile:
+                await socket.send(json.dumps({  # ensure_ascii: the surrogates go out as \ud800 escapes
+                    "type": "buyer_message", "conversation_id": "c", "buyer_id": "b", "item_id": "i",
+                    "message_id": f"m-{fields['seq']}", "sent_at": 1.0, **fields}))
+            await socket.wait_closed()  # reads nothing any more: pings go unanswered
+            return
+        async for raw in socket:  # the reopened connection answers
+            frame = json.loads(raw)
+            if frame.get("type") == "ping":
+                await socket.send(json.dumps({"type": "pong", "request_id": frame["request_id"]}))
+
+    async def scenario():
+        server = await websockets.serve(marketplace, "127.0.0.1", 0, max_size=None)
+        port = server.sockets[0].getsockname()[1]
+        connector = DemoMarketConnector(Authorisation("demo", f"http://127.0.0.1:{port}", "shop-demo", "t"),
+                                        liveness=0.3, reconnect_pauses=(0.1,))
+        await connector.connect()
+        events = connector.events().__aiter__()
+        messages = [await next_event(events, BuyerMessage), await next_event(events, BuyerMessage)]
+        lost = await next_event(events, ConnectionLost)
+        restored = await next_event(events, ConnectionRestored)
+        await asyncio.sleep(1.0)  # the reopened connection answers its pings and stays
+        skipped = connector.skipped_frames
+        await connector.close()
+        server.close()
+        await server.wait_closed()
+        return messages, lost, restored, skipped
+
+    messages, lost, restored, skipped = asyncio.run(scenario())
+    assert [(m.text, m.buyer_name) for m in messages] == [("\ufffd", "小\ufffd林"), ("在吗\x00\u202e?", "\ufffd")]
+    for message in messages:
+        message.text.encode("utf-8")  # what the bot stores and sends is valid text
+    assert skipped == 1  # the frame nested too deep
+    assert "no answer" in lost.reason
+    assert restored.account.account_id == "shop-demo"
+    assert len(connections) == 2

@@ -50,3 +50,34 @@ def test_a_failing_version_leaves_the_database_at_the_last_complete_one(tmp_path
 def test_versions_must_ascend(tmp_path):
     with pytest.raises(MigrationError):
         migrate_database(Database(tmp_path / "x.db"), migrations=(Migration(2, "b", ()), Migration(1, "a", ())))
+
+
+def test_every_way_the_panel_opens_the_database_enforces_foreign_keys(tmp_path):
+    from storage.conversations import ConversationStore
+    from storage.database import open_connection
+
+    database = Database(tmp_path / "panel.db")
+    migrate_database(database)
+    kept = ConversationStore(database, persistent=True)
+    try:
+        with kept._connection_for() as connection:
+            kept_value = connection.execute("PRAGMA foreign_keys").fetchone()[0]
+    finally:
+        kept.close()
+    openings = {
+        "per call": database.open(),
+        "kept across threads": database.open(across_threads=True),
+        "read only": open_connection(database.path, read_only=True),
+    }
+    try:
+        values = {name: connection.execute("PRAGMA foreign_keys").fetchone()[0] for name, connection in openings.items()}
+        with pytest.raises(sqlite3.OperationalError, match="readonly"):
+            openings["read only"].execute("CREATE TABLE notes (id INTEGER)")
+        with pytest.raises(sqlite3.IntegrityError):
+            openings["per call"].execute(
+                "INSERT INTO reply_rule_cooldowns (rule_id, buyer_key, last_hit_at) VALUES (424242, 'b', 0)"
+            )
+    finally:
+        for connection in openings.values():
+            connection.close()
+    assert values | {"conversation store": kept_value} == dict.fromkeys([*openings, "conversation store"], 1)

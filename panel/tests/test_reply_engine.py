@@ -113,6 +113,34 @@ def test_a_broken_store_counts_as_nothing_found():
     assert decide(reply_engine).source == "model"
 
 
+class BrokenKnowledge:
+    def retrieve(self, context):
+        raise RuntimeError("database is locked")
+
+
+@pytest.mark.parametrize(("settings", "action", "text"), [
+    ({}, REPLY, "亲，稍等一下哦，马上为您回复～"),
+    ({"MODEL_FAILURE_SILENT": "1"}, SILENT, ""),
+])
+def test_an_unreadable_knowledge_base_never_asks_the_model_without_the_must_not_rules(settings, action, text):
+    model = Model()
+    reply_engine, alerts = engine(knowledge=BrokenKnowledge(), model=model, **settings)
+    decision = decide(reply_engine)
+    assert (decision.action, decision.text, decision.reason) == (action, text, "knowledge_failed")
+    assert model.calls == []
+    [alert] = alerts.alerts
+    assert alert.kind == "model_failed" and alert.level == "critical" and "禁止回复规则" in alert.message
+
+
+def test_the_model_gate_can_refuse_a_call():
+    model = Model()
+    reply_engine, _ = engine(model=model)
+    asked = []
+    reply_engine.model_gate = lambda context: asked.append(context.buyer_id) or False
+    decision = decide(reply_engine)
+    assert (decision.action, decision.reason, asked, model.calls) == (SILENT, "model_call_limit", ["b1"], [])
+
+
 def test_a_manual_rule_alerts_the_seller():
     reply_engine, alerts = engine(Rules(RuleMatch("manual", "r9")))
     decide(reply_engine)

@@ -149,7 +149,7 @@ def test_templates_list_load_and_save(client):
 
 
 @pytest.mark.parametrize("body, message", [
-    ([], "JSON 对象"),
+    ([], "请求格式不正确"),
     ({"item_id": ""}, "商品 ID"),
     ({"item_id": "i", "floor_price": "abc"}, "底价必须是数字"),
     ({"item_id": "i", "floor_price": -1}, "底价必须是"),

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import {
   commandLabel, emptyListText, fullTime, idsFromMessages, listTag, listTitle, mergeHistory, mergeMessages,
   mergeSnapshot, messageBody, messageFromEvent, messageLabel, previewOf, receptionTag, relativeTime,
-  shortenPreview, filterList, OPERATOR_SEARCH_FIELDS, detailSubtitle, detailTitle, parseTime,
+  shortenPreview, filterList, OPERATOR_SEARCH_FIELDS, detailSubtitle, detailTitle, parseTime, showBidiControls,
 } from '../static/js/chat/model.js';
 import { createCommandFollower } from '../static/js/chat/command_follow.js';
 import { createLiveEvents, eventsUrl, RECONNECT_MS } from '../static/js/chat/live_events.js';
@@ -325,4 +325,26 @@ test('service notices of the live connection: banners and the hooks of the verif
     });
     assert.deepEqual(calls, expected, JSON.stringify(event));
   }
+});
+
+test('bidirectional-text controls in what buyers write are shown, never obeyed', () => {
+  const controls = [
+    ['\u202E', '[U+202E]'], ['\u202D', '[U+202D]'], ['\u202A', '[U+202A]'], ['\u202B', '[U+202B]'],
+    ['\u202C', '[U+202C]'], ['\u2066', '[U+2066]'], ['\u2067', '[U+2067]'], ['\u2068', '[U+2068]'],
+    ['\u2069', '[U+2069]'], ['\u200E', '[U+200E]'], ['\u200F', '[U+200F]'], ['\u061C', '[U+061C]'],
+  ];
+  for (const [control, shown] of controls) {
+    const written = `付款${control}001元`;
+    const expected = `付款${shown}001元`;
+    assert.equal(showBidiControls(written), expected);
+    assert.equal(listTitle({ buyer_display_name: `小${control}明` }), `小${shown}明`);
+    assert.equal(previewOf({ last_message_preview: written, last_message_from: 'user' }), expected);
+    assert.equal(messageBody({ role: 'user', content: written }).text, expected);
+    assert.equal(messageBody({ role: 'assistant', content: written }).text, expected);
+    assert.equal(messageBody({ role: 'user', content: `图片内容：${written}` }).detail, expected);
+    assert.equal(detailTitle({ buyerName: `小${control}明` }), `小${shown}明`);
+    assert.equal(detailSubtitle({ itemName: `相机${control}` }), `商品：相机${shown}`);
+  }
+  // text without them, right-to-left script included, stays as it is
+  for (const plain of ['小明', 'مرحبا', 'שלום 100', '']) assert.equal(showBidiControls(plain), plain);
 });

@@ -232,6 +232,24 @@ def test_a_document_that_does_not_check_out_writes_nothing(local, source, isolat
     assert local.apply()["steps"][0]["step"] == "check_kb_text"
 
 
+@pytest.mark.parametrize("field, value, words", [
+    ("reply_rules", [{"pattern": "a{4294967294}", "match_type": "regex", "response_type": "manual"}], "重复次数过大"),
+    ("reply_rules", [{"pattern": "(a{1000}){1000}", "match_type": "regex", "response_type": "manual"}], "展开后过大"),
+    ("rules_yaml", "rules:\n  - name: costly\n    regex_patterns: ['(a{1000}){1000}']\n", "展开后过大"),
+    ("rules_yaml", "rules:\n  - name: costly\n    regex_patterns: ['x{4294967294}']\n", "重复次数过大"),
+])
+def test_costly_seller_patterns_from_the_cloud_are_refused(local, source, isolated_environ, field, value, words):
+    before = local_state(local)
+    source.serve({**DOCUMENT, field: value})
+    local.fetch()
+    started = time.monotonic()
+    answer = local.apply(restart=lambda: pytest.fail("nothing to restart"))
+    assert time.monotonic() - started < 5.0
+    assert answer["success"] is False and answer["steps"][0]["step"] == f"check_{field}"
+    assert words in answer["steps"][0]["error"], answer
+    assert local_state(local) == before
+
+
 def test_the_panel_fetches_at_start_on_a_schedule_and_answers_over_http(start_panel, source, tmp_path):
     panel = start_panel(CLOUD_CONFIG_URL=source.url, CLOUD_CONFIG_ALLOW_LOOPBACK_HTTP="1", CLOUD_CONFIG_REFRESH_SECONDS="1")
     client = panel.client()

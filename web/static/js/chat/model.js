@@ -15,6 +15,17 @@ const DAY = 24 * HOUR;
 const text = (value) => (value === undefined || value === null ? '' : String(value));
 const trimmed = (value) => text(value).trim();
 
+// Bidirectional-text controls (embeddings, overrides, isolates, marks) in
+// what a buyer wrote would reorder the text around them, so that the seller
+// reads something else than was written ("‮000,1" shown as "1,000").
+// They are shown as visible marks instead; every buyer text the pages show
+// (names, previews, messages, item names) passes through here.
+const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/gu;
+
+export function showBidiControls(value) {
+  return text(value).replace(BIDI_CONTROLS, (ch) => `[U+${ch.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}]`);
+}
+
 // A conversation's id: conversation_id, or chat_id when that is absent.
 export function conversationId(entry) {
   if (!entry || typeof entry !== 'object') return '';
@@ -72,7 +83,7 @@ function cut(value, limit) {
 // "[图片] " plus the description cut to 36 characters, anything else is cut
 // to 60; runs of white space become one blank.
 export function shortenPreview(content) {
-  const raw = text(content);
+  const raw = showBidiControls(content);
   if (raw.startsWith(IMAGE_PREFIX)) return `[图片] ${cut(collapseSpace(raw.slice(IMAGE_PREFIX.length)), 36)}`;
   return cut(collapseSpace(raw), 60);
 }
@@ -98,7 +109,7 @@ export function listTitle(entry, learnedName = '') {
   const candidates = [entry?.buyer_display_name, entry?.user_name, learnedName, entry?.user_id]
     .map(trimmed)
     .filter((name) => name !== '' && name !== DEFAULT_BUYER_TITLE);
-  return candidates.find((name) => !DIGITS_ONLY.test(name)) ?? candidates[0] ?? DEFAULT_BUYER_TITLE;
+  return showBidiControls(candidates.find((name) => !DIGITS_ONLY.test(name)) ?? candidates[0] ?? DEFAULT_BUYER_TITLE);
 }
 
 // The list tag: ended reception first, then take-over.
@@ -252,7 +263,7 @@ export function idsFromMessages(messages) {
 // How a message body is shown: a folded image description, a small grey tag
 // for a buyer's "[xx]" of 2 to 8 characters, or text.
 export function messageBody(message) {
-  const content = text(message.content);
+  const content = showBidiControls(message.content);
   if (message.role === 'user' && content.startsWith(IMAGE_PREFIX)) {
     return { kind: 'image', summary: '📷 买家发来图片（点击展开识别详情）', detail: content.slice(IMAGE_PREFIX.length).trim() };
   }
@@ -300,11 +311,11 @@ export function commandLabel(status, detail = '') {
 // -- conversation header -------------------------------------------------------------
 
 export function detailTitle({ buyerName, buyerId }) {
-  return trimmed(buyerName) || trimmed(buyerId) || DEFAULT_BUYER_TITLE;
+  return showBidiControls(trimmed(buyerName) || trimmed(buyerId) || DEFAULT_BUYER_TITLE);
 }
 
 export function detailSubtitle({ itemName, itemId }) {
-  const item = trimmed(itemName) || trimmed(itemId);
+  const item = showBidiControls(trimmed(itemName) || trimmed(itemId));
   return item ? `商品：${item}` : '请选择有效会话后回复';
 }
 

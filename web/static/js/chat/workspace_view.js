@@ -5,7 +5,7 @@ import { escapeHtml } from '../html_escape.js';
 import {
   OPERATOR_SEARCH_FIELDS, WORKBENCH_SEARCH_FIELDS, conversationId, detailSubtitle, detailTitle, emptyListText,
   emptyMessagesText, filterList, lastTimeOf, listTag, listTitle, messageBody, messageLabel, previewOf, receptionTag,
-  relativeTime,
+  relativeTime, showBidiControls,
 } from './model.js';
 
 export const HINT_CLEAR_MS = 4000;
@@ -56,7 +56,7 @@ export function init(ctx) {
   }
 
   function titleFor(entry, id) {
-    if (operator) return String(entry.user_id || entry.chat_id || id);
+    if (operator) return showBidiControls(entry.user_id || entry.chat_id || id);
     return listTitle(entry, store.learnedNames.get(id) || '');
   }
 
@@ -106,11 +106,11 @@ export function init(ctx) {
     const ended = store.ended.get(id) || { blocked: false, reason: '' };
     const manual = Boolean(store.manual.get(id));
     if (elements.title) {
-      elements.title.textContent = operator ? String(info.buyerId || id) : detailTitle(info);
+      elements.title.textContent = operator ? showBidiControls(info.buyerId || id) : detailTitle(info);
     }
     if (elements.subtitle) {
       elements.subtitle.textContent = operator
-        ? `会话：${id} · 商品：${info.itemName || info.itemId || '—'}`
+        ? `会话：${showBidiControls(id)} · 商品：${showBidiControls(info.itemName || info.itemId || '—')}`
         : detailSubtitle(info);
     }
     const tag = operator ? (manual ? '人工接管中' : '') : receptionTag({ ...ended, manual });
