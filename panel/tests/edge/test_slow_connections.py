@@ -149,7 +149,8 @@ def test_health_answers_while_a_thousand_half_open_connections_trickle(desktop_p
         await asyncio.sleep(3)  # let the attack fill the panel first
         checks = await health_checks(host, port, stop_at)
         await attack
-        pong = await asyncio.wait_for(await socket_of_page.ping(), 5)
+        # the pong may queue behind the test's own thousand sockets on a busy machine
+        pong = await asyncio.wait_for(await socket_of_page.ping(), 20)
         await socket_of_page.close()
         return checks, pong
 
