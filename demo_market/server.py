@@ -4,9 +4,11 @@ pages (QR authorisation, slider verification) and the driver API.
 Everything answers on 127.0.0.1 only. Requests whose Host header names
 another host are refused (a page elsewhere cannot reach the marketplace
 through a rebound DNS name), driver and seller-side POSTs need a JSON body
-with the JSON content type (a plain cross-site form cannot send one), and a
-seller WebSocket opened from a web page (it carries an Origin) must come
-from the marketplace's own pages.
+with the JSON content type (a plain cross-site form cannot send one), and
+every state-changing request and every WebSocket (seller's and buyer's)
+that a web page makes (it carries an Origin) must come from the
+marketplace's own pages: another site could otherwise send the POSTs that
+have no body, or listen to a buyer's conversation.
 """
 
 from __future__ import annotations
@@ -30,6 +32,7 @@ STATIC_DIR = Path(__file__).resolve().parent / "static"
 HELLO_TIMEOUT_SECONDS = 10.0
 MAX_FRAME_BYTES = 64 * 1024
 ALLOWED_HOSTS = ("127.0.0.1", "localhost", "[::1]")
+SAFE_METHODS = frozenset({"GET", "HEAD", "OPTIONS"})
 
 CLOSE_AUTH_FAILED = 4401
 CLOSE_AUTH_EXPIRED = 4403
@@ -71,6 +74,8 @@ def create_app(market: Market) -> FastAPI:
     async def guard(request: Request, call_next):
         if not host_allowed(request.headers.get("host")):
             return JSONResponse(error_body("forbidden_host", "只接受本机地址的请求。"), status_code=403)
+        if request.method not in SAFE_METHODS and not origin_acceptable(request.headers):
+            return JSONResponse(error_body("forbidden_origin", "只接受本演示市场自己页面的请求。"), status_code=403)
         try:
             return await call_next(request)
         except MarketError as error:  # raised inside dependencies
@@ -154,7 +159,7 @@ def create_app(market: Market) -> FastAPI:
 
     @app.websocket("/buyer/ws")
     async def buyer_socket(websocket: WebSocket):
-        if not host_allowed(websocket.headers.get("host")):
+        if not host_allowed(websocket.headers.get("host")) or not origin_acceptable(websocket.headers):
             await websocket.close(code=CLOSE_PROTOCOL)
             return
         buyer_id = websocket.query_params.get("buyer_id", "")
@@ -382,8 +387,7 @@ def create_app(market: Market) -> FastAPI:
 
     @app.websocket("/seller/ws")
     async def seller_socket(websocket: WebSocket):
-        origin = websocket.headers.get("origin")
-        if not host_allowed(websocket.headers.get("host")) or (origin is not None and not origin_is_own(origin, websocket)):
+        if not host_allowed(websocket.headers.get("host")) or not origin_acceptable(websocket.headers):
             await websocket.close(code=CLOSE_PROTOCOL)
             return
         await websocket.accept()
@@ -408,9 +412,13 @@ def create_app(market: Market) -> FastAPI:
     return app
 
 
-def origin_is_own(origin: str, websocket: WebSocket) -> bool:
-    host = websocket.headers.get("host", "")
-    return origin in (f"http://{host}",)
+def origin_acceptable(headers) -> bool:
+    """No Origin (a program: the bot, the tests' driver) or the
+    marketplace's own (its pages: buyer page, phone pages)."""
+    origin = headers.get("origin")
+    if origin is None:
+        return True
+    return origin == f"http://{headers.get('host', '')}"
 
 
 def public_challenge(challenge: dict[str, Any]) -> dict[str, Any]:

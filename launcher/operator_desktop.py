@@ -376,15 +376,22 @@ def quiet_server_class():
     return QuietServer
 
 
-def start_server_thread(app: object, host: str, port: int):
+def start_server_thread(app: object, host: str, port: int, options: dict | None = None):
     """Runs the HTTP server on a thread that does not keep the process alive;
-    returns the server and its thread."""
+    returns the server and its thread. ``options`` are the panel's own server
+    settings (its connection guard)."""
     import uvicorn
 
     # No proxy headers: nothing in front of the panel rewrites the client's
     # address, and a local program must not be able to choose its own.
     config = uvicorn.Config(
-        app, host=host, port=port, log_level=SERVER_LOG_LEVEL, access_log=False, proxy_headers=False
+        app,
+        host=host,
+        port=port,
+        log_level=SERVER_LOG_LEVEL,
+        access_log=False,
+        proxy_headers=False,
+        **(options or {}),
     )
     server = quiet_server_class()(config)
     thread = threading.Thread(target=server.run, name="panel-http-server", daemon=True)
@@ -468,7 +475,8 @@ def start_panel_if_needed(paths) -> tuple[str, int]:
         return host, port
     if port_probe(host, port):
         raise LauncherError(port_busy_text(port, health_address(host, port)))
-    server, thread = start_server_thread(panel.load_app(), host, port)
+    options = panel.server_options() if hasattr(panel, "server_options") else {}
+    server, thread = start_server_thread(panel.load_app(), host, port, options)
     wait_started = time.monotonic()
     wait_for_listener(server, thread, READINESS_WAIT_SECONDS)
     if not thread.is_alive() and not getattr(server, "started", False):

@@ -2,8 +2,9 @@
 
 This module is the runtime launcher's one way into the panel: it imports it
 by name and uses only ``HOST``, ``PORT``, ``prepare_runtime``,
-``load_runtime_env``, ``runtime_paths``, ``load_app``, ``stop_services``,
-``check_reply_bot``, ``mobile_access_problem`` and ``own_child_processes``. Run directly, it serves the
+``load_runtime_env``, ``runtime_paths``, ``load_app``, ``server_options``,
+``stop_services``, ``check_reply_bot``, ``mobile_access_problem`` and
+``own_child_processes``. Run directly, it serves the
 panel for development and tests::
 
     python control_panel.py [--port N]    # N = 0 picks a free port
@@ -35,6 +36,7 @@ __all__ = [
     "prepare_runtime",
     "runtime_paths",
     "load_app",
+    "server_options",
     "stop_services",
     "check_reply_bot",
     "mobile_access_problem",
@@ -56,6 +58,16 @@ def load_app() -> Any:
     from panel_app import app
 
     return app
+
+
+def server_options() -> dict:
+    """Settings for the HTTP server that runs ``load_app()``: the connection
+    guard's protocols (time limits for unfinished requests, bounds per
+    client and in all), which keep the panel answering while a local program
+    holds many idle connections open."""
+    from security.connection_guard import server_options as guarded
+
+    return guarded()
 
 
 def start_service() -> dict:
@@ -152,10 +164,11 @@ def serve(host: str = HOST, port: int = PORT) -> None:
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((host, port))
-    listener.listen(128)
+    listener.listen(2048)  # as uvicorn does for the launcher: a burst of connections waits, not dropped
     bound_port = listener.getsockname()[1]
     print(f"Panel listening on http://{host}:{bound_port}/", flush=True)
-    server = uvicorn.Server(uvicorn.Config(app, log_level="warning", access_log=False, proxy_headers=False))
+    config = uvicorn.Config(app, log_level="warning", access_log=False, proxy_headers=False, **server_options())
+    server = uvicorn.Server(config)
     server.run(sockets=[listener])
 
 

@@ -18,6 +18,7 @@ from panel_settings import get_settings
 from runtime_setup import prepare_runtime
 from services.bot_service import STOP_FOR_QUIT, get_bot_service, get_log_reader
 from services.notices.cloud_config import start_refresh_schedule, stop_refresh_schedule
+from security.body_limit import BodyLimitMiddleware
 from security.error_answers import ErrorAnswerMiddleware, SafeStaticFiles
 from security.request_guard import RequestGuardMiddleware
 from services.demo_market import start_demo_market_if_chosen, stop_demo_market
@@ -57,6 +58,9 @@ def create_app() -> FastAPI:
     application.add_middleware(AuthGuardMiddleware)
     # Added later, so it runs earlier: Host, Origin and request token before the login check.
     application.add_middleware(RequestGuardMiddleware)
+    # Bodies are counted (and JSON nesting followed) while they arrive, before
+    # any layer inside reads them.
+    application.add_middleware(BodyLimitMiddleware)
     # Outermost: whatever fails inside ends in a JSON answer with a message.
     application.add_middleware(ErrorAnswerMiddleware)
     # Every area's refusal becomes its JSON answer here, in one place.

@@ -12,8 +12,8 @@ The only account is the built-in administrator: login name
 from __future__ import annotations
 
 import hmac
+import ipaddress
 from dataclasses import dataclass
-from http.cookies import SimpleCookie
 from urllib.parse import quote, urlsplit
 
 import anyio
@@ -24,6 +24,7 @@ from panel_settings import PanelSettings, get_settings
 from storage.database import get_database
 from storage.login_throttle import LoginThrottle, ThrottleKey, ThrottlePolicy
 from storage.sessions import PanelSession, SessionStore
+from utils.cookie_header import cookie_values
 
 SESSION_COOKIE_NAME = "korvel_session"
 
@@ -78,12 +79,31 @@ def login_page_address(next_path: str) -> str:
     return "/login?next=" + quote(target, safe="/")
 
 
+# Every address of this machine's loopback network: a local program can
+# bind any of them, so they are one client to the login limit.
+LOOPBACK_CLIENT = "loopback"
+# An administrator key at least this long is a random secret (the panel
+# makes one of 32 characters); a shorter one, typed by hand, is a password.
+UNGUESSABLE_KEY_LENGTH = 24
+
+
+def is_loopback_address(host: str) -> bool:
+    try:
+        address = ipaddress.ip_address(host)
+    except ValueError:
+        return False
+    mapped = getattr(address, "ipv4_mapped", None)
+    return (mapped or address).is_loopback
+
+
 def client_key(scope: Scope, headers: dict[str, str], *, from_tunnel=None) -> str:
-    """The identity failed logins are counted under: the peer address. For a
-    request that really came through the mobile-access tunnel (its connection
-    is the tunnel client's own) it is the visitor's address that the tunnel
+    """The identity failed logins are counted under. For a request that
+    really came through the mobile-access tunnel (its connection is the
+    tunnel client's own) it is the visitor's address that the tunnel
     reports; the header is ignored on every other request, so a local
-    program cannot start a fresh count by naming a new address."""
+    program cannot start a fresh count by naming a new address. Every other
+    loopback connection is the one local client, whichever 127.x address it
+    comes from."""
     client = scope.get("client")
     host = client[0] if client else "unknown"
     tunnel_visitor = headers.get("cf-connecting-ip", "").strip()
@@ -92,17 +112,41 @@ def client_key(scope: Scope, headers: dict[str, str], *, from_tunnel=None) -> st
             from security.tunnel_peer import request_from_tunnel as from_tunnel
         if from_tunnel(scope):
             return f"tunnel:{tunnel_visitor[:64]}"
+    if is_loopback_address(host):
+        return LOOPBACK_CLIENT
     return host
 
 
-def account_key(settings: PanelSettings, email: str) -> str | None:
+def client_channel(client: str) -> str:
+    """Where a client comes from: "tunnel", "local" or "remote"."""
+    if client.startswith("tunnel:"):
+        return "tunnel"
+    return "local" if client == LOOPBACK_CLIENT else "remote"
+
+
+def account_key(settings: PanelSettings, email: str, client: str = LOOPBACK_CLIENT) -> str | None:
     """The key an account's failed logins are counted under, besides the
-    client's; None for a name that is no account (nothing to protect, and
-    random names must not fill the table)."""
+    client's, one per channel: guesses from this machine cannot lock out the
+    seller's phone, nor guesses through the tunnel the desktop. None for a
+    name that is no account (nothing to protect, and random names must not
+    fill the table)."""
     name = email.strip().casefold()
     if name and _equal(name, settings.admin_login_email.casefold()):
-        return f"account:{name}"
+        return f"account:{name}:{client_channel(client)}"
     return None
+
+
+def is_administrator_key(settings: PanelSettings, email: str, password: str) -> bool:
+    """True for the administrator's login name with its key, when the key is
+    a long random secret. Such a login is never a guess worth limiting (the
+    shell signs in with it), so the login limit neither refuses nor counts
+    it."""
+    key = settings.admin_master_key
+    if len(key) < UNGUESSABLE_KEY_LENGTH:
+        return False
+    email_ok = _equal(email.strip().casefold(), settings.admin_login_email.casefold())
+    key_ok = _equal(password, key)
+    return email_ok and key_ok
 
 
 def _equal(left: str, right: str) -> bool:
@@ -144,7 +188,7 @@ def login_throttle_keys(settings: PanelSettings, client: str, email: str) -> lis
     """The client's key, and the account's with its own (higher) limit: a
     guesser that spreads over many addresses is stopped by the account's."""
     keys = [login_throttle(settings).key(f"client:{client}")]
-    account = account_key(settings, email)
+    account = account_key(settings, email, client)
     if account:
         keys.append(
             ThrottleKey(
@@ -169,17 +213,33 @@ def _scope_headers(scope: Scope) -> dict[str, str]:
     return {name.decode("latin-1").lower(): value.decode("latin-1") for name, value in scope.get("headers", [])}
 
 
+# Candidates looked up per request: the panel's own cookie plus a few that
+# other pages of 127.0.0.1 may have planted under the same name.
+MAX_SESSION_CANDIDATES = 4
+
+
+def session_tokens_from_headers(headers: dict[str, str]) -> list[str]:
+    """The non-empty values of the session cookie, in the header's order.
+    A page on another port of 127.0.0.1 can add a cookie of the same name
+    (for a longer path, so it comes first); the real one is still among them."""
+    values = [value for value in cookie_values(headers.get("cookie", ""), SESSION_COOKIE_NAME) if value]
+    return values[:MAX_SESSION_CANDIDATES]
+
+
 def session_token_from_headers(headers: dict[str, str]) -> str:
-    raw = headers.get("cookie")
-    if not raw:
-        return ""
-    cookie = SimpleCookie()
-    try:
-        cookie.load(raw)
-    except Exception:
-        return ""
-    morsel = cookie.get(SESSION_COOKIE_NAME)
-    return morsel.value if morsel else ""
+    """The first session cookie value sent, "" without one."""
+    tokens = session_tokens_from_headers(headers)
+    return tokens[0] if tokens else ""
+
+
+def session_token_of(scope: Scope) -> str:
+    """The session token the login guard accepted for this request, else the
+    first one sent."""
+    state = scope.get("state") or {}
+    token = state.get("session_token")
+    if token:
+        return token
+    return session_token_from_headers(_scope_headers(scope))
 
 
 def resolve_session(token: str) -> PanelSession | None:
@@ -189,6 +249,15 @@ def resolve_session(token: str) -> PanelSession | None:
     if not settings.session_secret:
         return None
     return session_store(settings).resolve(token)
+
+
+def resolve_first_session(tokens: list[str]) -> tuple[PanelSession | None, str]:
+    """The first of ``tokens`` that names a live session, with that token."""
+    for token in tokens:
+        session = resolve_session(token)
+        if session is not None:
+            return session, token
+    return None, ""
 
 
 class AuthGuardMiddleware:
@@ -203,14 +272,17 @@ class AuthGuardMiddleware:
             return
         path = scope.get("path", "")
         headers = _scope_headers(scope)
-        token = session_token_from_headers(headers)
+        tokens = session_tokens_from_headers(headers)
         # Static files need no session; everything else learns who asks.
-        needs_session = bool(token) and not path.startswith(PUBLIC_PREFIXES)
-        session = await anyio.to_thread.run_sync(resolve_session, token) if needs_session else None
+        needs_session = bool(tokens) and not path.startswith(PUBLIC_PREFIXES)
+        session, token = (
+            await anyio.to_thread.run_sync(resolve_first_session, tokens) if needs_session else (None, "")
+        )
         scope.setdefault("state", {})
         scope["state"]["user"] = (
             AuthenticatedUser(email=session.email, is_admin=session.is_admin) if session else None
         )
+        scope["state"]["session_token"] = token
         if session is not None or is_public_path(path):
             await self.app(scope, receive, send)
             return
@@ -225,7 +297,7 @@ class AuthGuardMiddleware:
                 target += "?" + query
             await _send_redirect(send, login_page_address(target))
             return
-        message = SESSION_EXPIRED_MESSAGE if token else AUTH_REQUIRED_MESSAGE
+        message = SESSION_EXPIRED_MESSAGE if tokens else AUTH_REQUIRED_MESSAGE
         await send_json(send, 401, {"success": False, "code": "auth_required", "message": message})
 
 

@@ -38,7 +38,7 @@ async def refusal_answer(_request: Request, error: Exception) -> JSONResponse:
     return answer(error.to_json(), error.status)
 
 
-async def send_json(send: Send, status: int, payload: dict) -> None:
+async def send_json(send: Send, status: int, payload: dict, extra_headers: tuple = ()) -> None:
     """A whole JSON answer sent straight to the ASGI channel."""
     body = json.dumps(payload, ensure_ascii=False).encode("utf-8")
     await send(
@@ -50,6 +50,7 @@ async def send_json(send: Send, status: int, payload: dict) -> None:
                 (b"content-length", str(len(body)).encode("ascii")),
                 (b"cache-control", b"no-store"),
                 *SECURITY_HEADERS,
+                *extra_headers,
             ],
         }
     )

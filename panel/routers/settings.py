@@ -16,12 +16,12 @@ from panel_settings import get_settings
 from services import accounts, phone_notify, settings_service, workbench_login
 from services.bot_restart import restart_if_running
 from services.qr_login import owner_key, qr_login_service
-from authentication.access import session_token_from_headers, verify_admin_credentials
+from authentication.access import session_store, session_token_of, verify_admin_credentials
 
 router = APIRouter(tags=["settings"])
 
 def _owner(request: Request) -> str:
-    return owner_key(session_token_from_headers({k.lower(): v for k, v in request.headers.items()}))
+    return owner_key(session_token_of(request.scope))
 
 
 def _user_email(request: Request) -> str:
@@ -155,13 +155,21 @@ async def change_password(request: Request) -> JSONResponse:
     body = await read_json(request)
     settings = get_settings()
     email = settings.admin_login_email
-    result = await run_in_threadpool(
-        workbench_login.change_password,
-        email,
-        body.get("current_password"),
-        body.get("new_password"),
-        lambda current: verify_admin_credentials(settings, email, current),
-    )
+    keep = session_token_of(request.scope)
+
+    def change() -> dict[str, Any]:
+        result = workbench_login.change_password(
+            email,
+            body.get("current_password"),
+            body.get("new_password"),
+            lambda current: verify_admin_credentials(settings, email, current),
+        )
+        if result["success"]:
+            # whoever signed in elsewhere (perhaps with the old password) signs in again
+            result["other_sessions_ended"] = session_store(settings).revoke_all(email, keep_token=keep)
+        return result
+
+    result = await run_in_threadpool(change)
     return answer(result, 200 if result["success"] else 400)
 
 

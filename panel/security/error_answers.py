@@ -19,6 +19,7 @@ from security.startup_errors import describe_storage_error
 
 log = logging.getLogger("korvel.panel.errors")
 
+TOO_DEEP_MESSAGE = "请求内容嵌套过深，无法处理。"
 INTERNAL_ERROR_MESSAGE = "服务内部出错，请稍后重试；如果一再出现，请把 panel.log 发给维护者。"
 STORAGE_ERROR_MESSAGE = "数据无法保存：{reason}。请检查磁盘空间和数据目录后重试。"
 LOGGED_PATH_LIMIT = 120
@@ -54,7 +55,11 @@ class ErrorAnswerMiddleware:
             await self.app(scope, receive, tracking_send)
         except Exception as error:
             where = f"{scope.get('method', '?')} {_short(scope.get('path', ''))}"
-            if storage_failure(error):
+            if isinstance(error, RecursionError):
+                # input nested deeper than a parser can follow: the request's fault
+                log.warning("request %s refused: nested too deeply", where)
+                status, payload = 400, {"success": False, "code": "too_deep", "message": TOO_DEEP_MESSAGE}
+            elif storage_failure(error):
                 reason = describe_storage_error(error)
                 log.error("request %s failed: %s", where, reason)
                 status, payload = 503, {

@@ -35,7 +35,7 @@ from urllib.parse import urlsplit
 
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
-from authentication.access import session_token_from_headers as session_cookie
+from authentication.access import session_tokens_from_headers as session_cookies
 from http_edge.answers import SECURITY_HEADERS, send_json
 from panel_settings import get_settings
 from tunnel.manager import normalized_public_url
@@ -162,12 +162,16 @@ def websocket_origin_allowed(websocket) -> bool:
 
 
 def request_token_valid(headers: dict[str, str]) -> bool:
-    cookie = session_cookie(headers)
+    """The request token matches one of the session cookies sent (a page
+    elsewhere on 127.0.0.1 may have added a cookie of the same name)."""
+    cookies = session_cookies(headers)
     secret = get_settings().session_secret
     sent = headers.get(REQUEST_TOKEN_HEADER, "").strip()
-    if not cookie or not secret or not sent:
+    if not cookies or not secret or not sent:
         return False
-    return hmac.compare_digest(sent.encode("ascii", "replace"), request_token_for(cookie, secret).encode("ascii"))
+    sent_bytes = sent.encode("ascii", "replace")
+    matches = [hmac.compare_digest(sent_bytes, request_token_for(cookie, secret).encode("ascii")) for cookie in cookies]
+    return any(matches)
 
 
 class RequestGuardMiddleware:
@@ -202,7 +206,7 @@ class RequestGuardMiddleware:
                 )
                 return
             path = scope.get("path", "")
-            if session_cookie(headers) and path not in TOKEN_EXEMPT_PATHS and not request_token_valid(headers):
+            if session_cookies(headers) and path not in TOKEN_EXEMPT_PATHS and not request_token_valid(headers):
                 await send_json(
                     send, 403, {"success": False, "code": "request_token_invalid", "message": TOKEN_REJECTED_MESSAGE}
                 )

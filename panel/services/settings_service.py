@@ -285,6 +285,25 @@ def save_config(form: Mapping[str, str]) -> tuple[int, dict[str, Any]]:
 # -- model connection test ---------------------------------------------------------
 
 
+STORED_KEY_OTHER_ADDRESS_MESSAGE = "要测试新的模型服务地址，请同时填写这个地址的 API Key；已保存的 API Key 只会发往已保存的地址。"
+
+
+def same_model_address(left: str, right: str) -> bool:
+    """Both addresses name the same service: scheme, host, port and path,
+    ignoring case of scheme and host and a trailing slash."""
+
+    def parts(url: str) -> tuple:
+        split = urlsplit(url.strip())
+        try:
+            port = split.port
+        except ValueError:
+            return ("invalid", url)
+        default = {"http": 80, "https": 443}.get(split.scheme.lower())
+        return (split.scheme.lower(), (split.hostname or "").lower(), port or default, split.path.rstrip("/"), split.query)
+
+    return parts(left) == parts(right)
+
+
 def _model_base(url: str) -> str:
     return (url.strip() or DEFAULT_MODEL_BASE_URL).rstrip("/")
 
@@ -292,13 +311,22 @@ def _model_base(url: str) -> str:
 def test_model_connection(api_key: str, base_url: str, model_name: str, *, timeout: float = MODEL_TEST_TIMEOUT_SECONDS) -> dict[str, Any]:
     """One real call to the OpenAI-compatible service: the model list, and a
     one-token chat completion when the list is not offered. ``api_key`` empty
-    uses the stored key."""
+    uses the stored key, and then only with the stored address: the stored
+    key never goes to an address the seller has not saved."""
     key = api_key.strip()
-    if not key or key == STORED_SECRET_MARK:
+    stored_key = not key or key == STORED_SECRET_MARK
+    if stored_key:
         key = os.environ.get("API_KEY", "").strip()
     if not key or key == API_KEY_PLACEHOLDER:
         return {"success": False, "message": "请先填写 API Key。", "result": {"note": "API Key 为空"}}
     base = _model_base(base_url)
+    if stored_key and not same_model_address(base, _model_base(os.environ.get("MODEL_BASE_URL", ""))):
+        return {
+            "success": False,
+            "code": "key_for_new_address",
+            "message": STORED_KEY_OTHER_ADDRESS_MESSAGE,
+            "result": {"note": "已保存的 API Key 只发往已保存的模型服务地址"},
+        }
     parts = urlsplit(base)
     if parts.scheme not in ("http", "https") or not parts.hostname:
         return {"success": False, "message": "模型服务地址无效。", "result": {"note": "请填写 http:// 或 https:// 开头的地址"}}

@@ -80,3 +80,13 @@ class SessionStore:
             return
         with self._database.connect() as connection:
             connection.execute("DELETE FROM panel_sessions WHERE token_digest = ?", (self._digest(token),))
+
+    def revoke_all(self, email: str, *, keep_token: str = "") -> int:
+        """Ends every session of ``email`` but the one of ``keep_token``;
+        returns how many ended."""
+        keep = self._digest(keep_token) if keep_token else ""
+        with self._database.transaction() as connection:
+            cursor = connection.execute(
+                "DELETE FROM panel_sessions WHERE email = ? AND token_digest != ?", (email, keep)
+            )
+            return cursor.rowcount

@@ -77,21 +77,34 @@ def test_rejected_logins(start_panel, fields, status, message):
         assert client.get("/api/status").status_code == 401
 
 
+def set_seller_password(panel, password: str) -> None:
+    with panel.client() as setup:
+        panel.login(setup)
+        answer = setup.post("/api/account/password", json={"current_password": panel.admin_password, "new_password": password})
+        assert answer.json()["success"] is True, answer.text
+
+
 def test_repeated_failures_lock_the_client_even_for_the_right_password(start_panel):
+    """The limit stops guesses of the seller's password, the right one
+    included while locked; the administrator key is no guess and passes."""
     panel = start_panel(LOGIN_MAX_FAILURES="3", LOGIN_LOCK_SECONDS="2")
+    set_seller_password(panel, "seller-password-1")
     with panel.client() as client:
         wrong = {"email": panel.admin_email, "password": "guess"}
+        right = {"email": panel.admin_email, "password": "seller-password-1"}
         assert [client.post("/api/login", data=wrong).status_code for _ in range(2)] == [401, 401]
         locking = client.post("/api/login", data=wrong)
         assert locking.status_code == 429
         assert locking.json() == {"success": False, "message": "为保护账号，请在 2 秒后再试。", "locked_seconds": 2}
 
-        blocked = panel.login(client)
+        blocked = client.post("/api/login", data=right)
         assert blocked.status_code == 429 and 1 <= blocked.json()["locked_seconds"] <= 2
         assert "set-cookie" not in blocked.headers
+        with panel.client() as shell:
+            assert panel.login(shell).status_code == 200
 
         time.sleep(2.1)
-        assert panel.login(client).status_code == 200
+        assert client.post("/api/login", data=right).status_code == 200
         # A success clears the count: a new failure starts again from the top.
         assert client.post("/api/login", data=wrong).json()["remaining_attempts"] == 2
 

@@ -1,6 +1,8 @@
 """The login limit counts real clients: forged forwarding headers, a burst
 of simultaneous logins, the per-account limit and the tunnel's visitor
-address, which counts only on the tunnel client's own connections."""
+address, which counts only on the tunnel client's own connections. What it
+limits are guesses: the administrator key (a long random secret) and a valid
+one-time link are never refused."""
 
 from __future__ import annotations
 
@@ -36,7 +38,8 @@ def test_forged_forwarding_headers_do_not_start_a_fresh_count(start_panel, heade
             for n in range(5)
         ]
         assert statuses == [401, 401, 429, 429, 429]
-        assert panel.login(client).status_code == 429
+        assert client.post("/api/login", data={"email": panel.admin_email, "password": "y"}).status_code == 429
+        assert panel.login(client).status_code == 200
 
 
 def test_a_burst_of_simultaneous_logins_gets_no_more_guesses_than_the_limit(start_panel):
@@ -51,7 +54,8 @@ def test_a_burst_of_simultaneous_logins_gets_no_more_guesses_than_the_limit(star
     assert statuses.count(401) == 4, statuses
     assert statuses.count(429) == 36, statuses
     with panel.client() as client:
-        assert panel.login(client).status_code == 429
+        assert client.post("/api/login", data={"email": panel.admin_email, "password": "more"}).status_code == 429
+        assert panel.login(client).status_code == 200
 
 
 def test_the_account_has_a_limit_of_its_own(start_panel):
@@ -59,17 +63,19 @@ def test_the_account_has_a_limit_of_its_own(start_panel):
     with panel.client() as client:
         wrong = {"email": panel.admin_email.upper(), "password": "x"}
         assert [client.post("/api/login", data=wrong).status_code for _ in range(3)] == [401, 401, 429]
-        assert panel.login(client).status_code == 429
+        assert client.post("/api/login", data=wrong).status_code == 429
+        assert panel.login(client).status_code == 200
         # Names that are no account are counted per client only.
         assert client.post("/api/login", data={"email": "nobody@x.test", "password": "x"}).status_code == 401
         time.sleep(2.1)
-        assert panel.login(client).status_code == 200
+        assert client.post("/api/login", data=wrong).status_code == 401
 
 
-def test_one_time_link_requests_and_link_use_share_the_login_limit(start_panel):
+def test_one_time_link_requests_count_like_logins_and_links_never_lock(start_panel):
     """Asking for a sign-in link is a login: a foreign page is refused before
-    it counts, wrong keys count with wrong passwords, and guessed or used
-    links count too, so a locked client cannot sign in by a link either."""
+    it counts and wrong keys count with wrong passwords. A link is a random
+    secret: guessed or used links are refused without counting, from
+    anywhere, and a valid link signs in even while the client is locked."""
     panel = start_panel(LOGIN_MAX_FAILURES="3")
     credentials = {"email": panel.admin_email, "password": panel.admin_password}
     with panel.client(headers={"Origin": "http://127.0.0.1:9999"}) as foreign:
@@ -77,23 +83,21 @@ def test_one_time_link_requests_and_link_use_share_the_login_limit(start_panel):
         assert refused.status_code == 403 and refused.json()["code"] == "origin_rejected"
     with panel.client() as tool:
         link = tool.post("/api/login/one-time-link", data=credentials).json()["url"]
-        # Guesses from another page (another site, or another port of
-        # 127.0.0.1, "same-site" to a browser) never count: no lock-out
-        # (the count below still has two attempts left after them).
-        for site in ("cross-site", "same-site"):
+        for site in ("cross-site", "same-site", "same-origin", "none", None):
+            headers = {"Sec-Fetch-Site": site} if site else {}
             for _ in range(5):
-                foreign_guess = tool.get("/login/once?token=guessed", headers={"Sec-Fetch-Site": site})
-                assert foreign_guess.headers["location"] == "/login?reason=link"
+                guess = tool.get("/login/once?token=guessed", headers=headers)
+                assert guess.headers["location"] == "/login?reason=link"
         assert tool.get("/api/status").status_code == 401
         assert tool.post("/api/login", data={"email": panel.admin_email, "password": "x"}).status_code == 401
         wrong = tool.post("/api/login/one-time-link", data={"email": panel.admin_email, "password": "x"})
         assert wrong.status_code == 401 and wrong.json()["remaining_attempts"] == 1
-        guessed = tool.get("/login/once?token=guessed-link-token")
-        assert guessed.headers["location"] == "/login?reason=link"
-        # the limit is reached: the link that was valid is refused as well
+        assert tool.post("/api/login", data={"email": panel.admin_email, "password": "z"}).status_code == 429
+        # the client is locked for guesses; the valid link still signs in
+        assert tool.get(link).headers["location"] == "/"
+        assert tool.get("/api/status").status_code == 200
         assert tool.get(link).headers["location"] == "/login?reason=link"
-        assert tool.get("/api/status").status_code == 401
-        assert tool.post("/api/login/one-time-link", data=credentials).status_code == 429
+        assert tool.post("/api/login/one-time-link", data=credentials).status_code == 200
 
 
 def test_the_desktop_windows_startup_page_opens_a_one_time_link(start_panel):
@@ -155,8 +159,8 @@ def test_a_tunnel_visitor_address_counts_only_on_the_tunnel_clients_connection()
     scope = {"client": ("127.0.0.1", 50000), "server": ("127.0.0.1", 8765)}
     headers = {"cf-connecting-ip": "203.0.113.7"}
     assert client_key(scope, headers, from_tunnel=lambda _: True) == "tunnel:203.0.113.7"
-    assert client_key(scope, headers, from_tunnel=lambda _: False) == "127.0.0.1"
-    assert client_key(scope, headers) == "127.0.0.1"  # no tunnel runs
+    assert client_key(scope, headers, from_tunnel=lambda _: False) == "loopback"
+    assert client_key(scope, headers) == "loopback"  # no tunnel runs
     remote = {"client": ("192.0.2.1", 50000), "server": ("127.0.0.1", 8765)}
     assert client_key(remote, headers, from_tunnel=lambda _: True) == "192.0.2.1"
 

@@ -1,6 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { LOGOUT_CONFIRM_TEXT, initLogout } from '../static/js/account.js';
+import {
+  LOGOUT_CONFIRM_TEXT, SIGN_OUT_EVERYWHERE_CONFIRM_TEXT, initLogout, initSignOutEverywhere,
+} from '../static/js/account.js';
 import { localRedirect, postFormWithStatus } from '../static/js/http_client.js';
 
 test('only a path on this origin is followed', () => {
@@ -72,6 +74,27 @@ test('logout asks first when a confirmation is given, and stays on a refusal', a
     assert.deepEqual(questions, [LOGOUT_CONFIRM_TEXT]);
     assert.deepEqual(visited, accepted ? ['/login'] : []);
     assert.equal(button.disabled, accepted);
+  }
+});
+
+test('each sign-out posts to its own endpoint after its own question', async () => {
+  const rows = [
+    [initLogout, '/api/logout', LOGOUT_CONFIRM_TEXT],
+    [initSignOutEverywhere, '/api/account/sign-out-everywhere', SIGN_OUT_EVERYWHERE_CONFIRM_TEXT],
+  ];
+  for (const [init, endpoint, question] of rows) {
+    const button = fakeButton();
+    const questions = [];
+    const posted = [];
+    const visited = [];
+    init({
+      button,
+      confirm: (text) => { questions.push(text); return true; },
+      postForm: async (url) => { posted.push(url); return { success: true, redirect: '/login' }; },
+      navigate: (url) => visited.push(url),
+    });
+    await button.click();
+    assert.deepEqual([questions, posted, visited], [[question], [endpoint], ['/login']]);
   }
 });
 

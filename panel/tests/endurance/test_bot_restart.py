@@ -66,7 +66,7 @@ def make_service(tmp_path):
         script.write_text(FAKE_BOT)
         announcements = Announcements()
         command = [sys.executable, str(script), str(logs), str(supervisor)] + ([code] if code else [])
-        paths = SimpleNamespace(logs_dir=logs, service_pid_file=logs / "service.pid",
+        paths = SimpleNamespace(logs_dir=logs, service_pid_file=logs / "service.pid", supervisor_dir=supervisor,
                                 bot_activity_file=supervisor / "bot_activity.json")
         service = BotService(
             paths, lambda: command, stop_grace=5, restart_pauses=pauses, restarts_per_hour=per_hour,

@@ -71,7 +71,7 @@ def test_a_bot_start_keeps_only_the_newest_bot_logs(tmp_path):
         (logs / (old.name + ".1")).write_text("older part\n")
         os.utime(old, (1_000_000 + number, 1_000_000 + number))
     (logs / "panel.log").write_text("not a bot log\n")
-    paths = SimpleNamespace(logs_dir=logs, service_pid_file=logs / "service.pid",
+    paths = SimpleNamespace(logs_dir=logs, service_pid_file=logs / "service.pid", supervisor_dir=tmp_path / "supervisor",
                             bot_activity_file=tmp_path / "supervisor" / "bot_activity.json")
     service = BotService(paths, lambda: [sys.executable, "-c", "pass"], restart_pauses=(60,))
     try:

@@ -1,7 +1,7 @@
 // The workbench frame around the tabs: the request guard (first, before any
 // request), the server-rendered banner, the refresh button, the navigation
-// and the logout.
-import { initLogout } from '../account.js';
+// and the sign-outs (this browser, or every device).
+import { initLogout, initSignOutEverywhere } from '../account.js';
 import { refreshDashboardMetrics } from '../dashboard_metrics.js';
 import { initNavigation } from '../navigation.js';
 import { initRefreshButton } from '../refresh_button.js';
@@ -31,10 +31,11 @@ export function init(ctx) {
     safeMessage: ctx.safeMessage,
   });
   initNavigation({ doc, switchTab: ctx.switchTab });
-  initLogout({
-    button: doc.getElementById('btn-logout'),
+  const signOutDeps = {
     confirm: (text) => win.confirm(text),
     postForm: http.postForm,
     navigate: (url) => win.location.assign(url),
-  });
+  };
+  initLogout({ button: doc.getElementById('btn-logout'), ...signOutDeps });
+  initSignOutEverywhere({ button: doc.getElementById('btn-sign-out-everywhere'), ...signOutDeps });
 }
