@@ -19,6 +19,7 @@ from services.notices.cloud_config import start_refresh_schedule, stop_refresh_s
 from security.error_answers import ErrorAnswerMiddleware, SafeStaticFiles
 from security.request_guard import RequestGuardMiddleware
 from services.demo_market import start_demo_market_if_chosen, stop_demo_market
+from services.desktop_link import start_desktop_link, stop_desktop_link
 from utils.panel_log import attach_panel_log
 from utils.runtime_paths import get_runtime_paths
 
@@ -38,12 +39,14 @@ def create_app() -> FastAPI:
         log.info("panel started (version %s)", get_settings().app_version)
         start_demo_market_if_chosen()
         start_refresh_schedule()
+        start_desktop_link()
         application.state.runtime_ready = True
 
     @application.on_event("shutdown")
     def _stop_bot() -> None:
         # A panel that shuts down in an orderly way takes its bot along.
         stop_refresh_schedule()
+        stop_desktop_link()
         get_bot_service().stop()
         stop_demo_market()
 

@@ -47,6 +47,16 @@ class RuntimePaths:
         return self.supervisor_dir / "bot_activity.json"
 
     @property
+    def desktop_state_file(self) -> Path:
+        """The panel's facts for the desktop shell's tray (services/desktop_link.py)."""
+        return self.supervisor_dir / "desktop_state.json"
+
+    @property
+    def desktop_notifications_dir(self) -> Path:
+        """Notifications the panel hands to the desktop shell, one file each."""
+        return self.supervisor_dir / "desktop_notifications"
+
+    @property
     def mobile_access_log_file(self) -> Path:
         return self.logs_dir / "mobile_access.log"
 

@@ -6,6 +6,7 @@ import { initLogout } from './js/account.js';
 import { initAppUpdate } from './js/app_update.js';
 import { createBanner } from './js/banner.js';
 import { initChatTab } from './js/chat/tab.js';
+import { initDesktopNotifySettings } from './js/desktop_notify_settings.js';
 import { createCloudConfigNotice } from './js/notices/cloud_config.js';
 import { initKbTab } from './js/kb/tab.js';
 import { refreshDashboardMetrics } from './js/dashboard_metrics.js';
@@ -255,6 +256,7 @@ function boot() {
   installPageHideCancel(window, postJsonKeepalive);
   // The summary carries the seller's habits (automatic start) and the sidebar's account.
   settingsTab.loadSummary();
+  initDesktopNotifySettings({ doc, getJson, postJson });
   initChatTab({
     doc,
     win: window,
@@ -269,6 +271,7 @@ function boot() {
     onTabRefresh: (tabName, refresh) => tabRefreshers.set(tabName, refresh),
     onServiceReady: (listener) => serviceReadyListeners.push(listener),
     currentTab: () => tabs.currentTab(),
+    switchTab,
   });
 
   initKbTab({

@@ -4,6 +4,7 @@
 import { createBanner } from './js/banner.js';
 import { createChatWorkspace } from './js/chat/workspace.js';
 import { getJson, postForm } from './js/http_client.js';
+import { exposeOpenConversation } from './js/chat/open_from_desktop.js';
 import { installRequestGuard } from './js/request_guard.js';
 import { createRiskBanner } from './js/risk_banner.js';
 
@@ -72,6 +73,7 @@ function boot() {
     },
   });
   window.korvelOperator = workspace;
+  exposeOpenConversation(window, { open: (id) => workspace.selectChat(id) });
   refreshStatus();
   workspace.loadConversations();
   workspace.startLive();

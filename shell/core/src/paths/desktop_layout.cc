@@ -31,6 +31,10 @@ std::string DesktopLayout::action_result(std::string_view request_id) const {
 std::string DesktopLayout::operation_lock() const { return in_supervisor_dir(names::kOperationLock); }
 std::string DesktopLayout::rollback_plan() const { return in_supervisor_dir(names::kRollbackPlan); }
 std::string DesktopLayout::bot_activity_file() const { return in_supervisor_dir(names::kBotActivityFile); }
+std::string DesktopLayout::desktop_state_file() const { return in_supervisor_dir(names::kDesktopStateFile); }
+std::string DesktopLayout::desktop_notifications_dir() const {
+  return in_supervisor_dir(names::kDesktopNotificationsDir);
+}
 std::string DesktopLayout::logs_dir() const { return join_path(user_data_root, names::kLogsDir, style); }
 std::string DesktopLayout::log_file(std::string_view name) const { return join_path(logs_dir(), name, style); }
 std::string DesktopLayout::supervisor_log() const { return log_file(names::kSupervisorLog); }
@@ -86,6 +90,8 @@ Json desktop_layout_document(const DesktopLayout& layout) {
   document["operation_lock_file"] = layout.operation_lock();
   document["rollback_plan_file"] = layout.rollback_plan();
   document["bot_activity_file"] = layout.bot_activity_file();
+  document["desktop_state_file"] = layout.desktop_state_file();
+  document["desktop_notifications_dir"] = layout.desktop_notifications_dir();
   document["logs_dir"] = layout.logs_dir();
   document["supervisor_log_file"] = layout.supervisor_log();
   document["service_pid_file"] = layout.service_pid_file();

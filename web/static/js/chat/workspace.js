@@ -11,6 +11,7 @@ import {
 import { createCommandFollower } from './command_follow.js';
 import { escapeHtml } from '../html_escape.js';
 import { createLiveEvents, eventsUrl } from './live_events.js';
+import { attachDraft } from './draft.js';
 
 export const NARROW_SCREEN_PX = 768;
 export const HINT_CLEAR_MS = 4000;
@@ -76,6 +77,7 @@ export function createChatWorkspace(deps) {
   let drawPending = false;
   let lastMetrics = 0;
   let metricsTimer = null;
+  let draft = null; // the "AI 草稿" button, attached below
 
   const infoOf = (id) => {
     let info = store.info.get(id);
@@ -267,6 +269,7 @@ export function createChatWorkspace(deps) {
     if (elements.send) elements.send.disabled = sending || !canSend(id);
     if (elements.input) elements.input.disabled = !canSend(id);
     drawComposeHint();
+    draft?.draw();
     drawMessages(id);
   }
 
@@ -635,6 +638,10 @@ export function createChatWorkspace(deps) {
   elements.restoreAuto?.addEventListener('click', restoreReception);
   elements.stopAuto?.addEventListener('click', stopReception);
   elements.send?.addEventListener('click', send);
+  draft = attachDraft({
+    button: $('btn-draft'), input: elements.input, postForm, setHint, openId: () => store.openId,
+    takenOver: (id) => Boolean(store.manual.get(id)), canSend,
+  });
   elements.input?.addEventListener('keydown', (event) => {
     if (event.key === 'Enter' && (event.ctrlKey || event.metaKey)) {
       event.preventDefault();

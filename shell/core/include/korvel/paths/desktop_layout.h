@@ -30,6 +30,8 @@ inline constexpr std::string_view kActionResultsDir = "action_results";
 inline constexpr std::string_view kOperationLock = "operation_lock.json";
 inline constexpr std::string_view kRollbackPlan = "rollback_plan.json";
 inline constexpr std::string_view kBotActivityFile = "bot_activity.json";
+inline constexpr std::string_view kDesktopStateFile = "desktop_state.json";
+inline constexpr std::string_view kDesktopNotificationsDir = "desktop_notifications";
 inline constexpr std::string_view kLogsDir = "logs";
 inline constexpr std::string_view kSupervisorLog = "supervisor.log";
 inline constexpr std::string_view kServicePidFile = "service.pid";
@@ -67,6 +69,8 @@ struct DesktopLayout {
   std::string operation_lock() const;      // supervisor/operation_lock.json
   std::string rollback_plan() const;       // supervisor/rollback_plan.json
   std::string bot_activity_file() const;   // supervisor/bot_activity.json
+  std::string desktop_state_file() const;  // supervisor/desktop_state.json (the panel's facts for the tray)
+  std::string desktop_notifications_dir() const;  // supervisor/desktop_notifications (the panel's notifications)
   std::string logs_dir() const;            // logs
   std::string supervisor_log() const;      // logs/supervisor.log
   std::string service_pid_file() const;    // logs/service.pid
