@@ -20,9 +20,9 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "panel"))
 
 from reply.sources import ReplyContext  # noqa: E402
-from services import kb as kb_service  # noqa: E402
-from services.kb_retrieval import KnowledgeBaseSource, similarity  # noqa: E402
-from services.kb_scope import scope_for_account  # noqa: E402
+from services.kb import content as kb_service  # noqa: E402
+from services.kb.retrieval import KnowledgeBaseSource, similarity  # noqa: E402
+from services.kb.scope import scope_for_account  # noqa: E402
 from storage.database import Database  # noqa: E402
 from storage.kb import KnowledgeStore, Pair, search_text  # noqa: E402
 from storage.migration import migrate_database  # noqa: E402

@@ -27,8 +27,9 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "panel"))
 
 from reply.sources import BotAlert, ReplyContext  # noqa: E402
-from shaping.alerts import PRESETS, AlertConfigStore, AlertEvaluator  # noqa: E402
-from shaping.reply_rules import ReplyRuleService, SqliteReplyRules  # noqa: E402
+from reply.business_alerts import AlertEvaluator  # noqa: E402
+from services.alerts import PRESETS, AlertConfigStore  # noqa: E402
+from services.reply_rules import ReplyRuleService, SqliteReplyRules  # noqa: E402
 from storage.database import Database  # noqa: E402
 from storage.migration import migrate_database  # noqa: E402
 

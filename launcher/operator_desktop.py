@@ -604,8 +604,8 @@ class FlagMode(NamedTuple):
 # mode. Without one the launcher serves the panel: as a daemon with
 # DAEMON_FLAGS or KORVEL_DAEMON=1, else with the workbench in a window.
 FLAG_MODES = (
-    FlagMode("--probe-history", "probe-history", lambda: run_probe("--probe-history", "scripts.probe_pellwin_web_history")),
-    FlagMode("--probe-items", "probe-items", lambda: run_probe("--probe-items", "scripts.probe_pellwin_web_items")),
+    FlagMode("--probe-history", "probe-history", lambda: run_probe("--probe-history", "scripts.probe_marketplace_history")),
+    FlagMode("--probe-items", "probe-items", lambda: run_probe("--probe-items", "scripts.probe_marketplace_items")),
     FlagMode("--bot-bootstrap-check", "bot-bootstrap-check", bot_bootstrap_check),
     FlagMode("--mobile-bootstrap-check", "mobile-bootstrap-check", mobile_bootstrap_check),
     FlagMode("--bot-self-check", "bot-self-check", bot_self_check),

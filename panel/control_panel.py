@@ -92,7 +92,7 @@ def stop_services() -> None:
 def check_reply_bot() -> None:
     """Builds the reply bot from the current environment and closes it again;
     raises what the bot raises about its settings."""
-    from KorvelAgent import KorvelReplyBot
+    from reply.model_client import KorvelReplyBot
 
     bot = KorvelReplyBot()
     close = getattr(bot, "close", None)

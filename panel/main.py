@@ -33,7 +33,7 @@ def install_stop_signals(stop: threading.Event) -> None:
 def main() -> int:
     logging.basicConfig(level=logging.INFO, format=LOG_FORMAT, stream=sys.stderr)
     from panel_settings import load_runtime_env
-    from services.bot_runner import run_bot
+    from reply.bot_runner import run_bot
     from utils.runtime_paths import ensure_runtime_dirs
 
     paths = ensure_runtime_dirs()

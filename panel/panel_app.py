@@ -12,6 +12,8 @@ from fastapi import FastAPI
 
 import routers
 from authentication.access import AuthGuardMiddleware
+from http_edge.answers import refusal_answer
+from http_edge.refusal import Refusal
 from panel_settings import get_settings
 from runtime_setup import prepare_runtime
 from services.bot_service import get_bot_service, get_log_reader
@@ -55,6 +57,8 @@ def create_app() -> FastAPI:
     application.add_middleware(RequestGuardMiddleware)
     # Outermost: whatever fails inside ends in a JSON answer with a message.
     application.add_middleware(ErrorAnswerMiddleware)
+    # Every area's refusal becomes its JSON answer here, in one place.
+    application.add_exception_handler(Refusal, refusal_answer)
     for router in routers.AREA_ROUTERS:
         application.include_router(router)
     application.mount(

@@ -12,7 +12,6 @@ The only account is the built-in administrator: login name
 from __future__ import annotations
 
 import hmac
-import json
 from dataclasses import dataclass
 from http.cookies import SimpleCookie
 from urllib.parse import quote, urlsplit
@@ -20,6 +19,7 @@ from urllib.parse import quote, urlsplit
 import anyio
 from starlette.types import ASGIApp, Receive, Scope, Send
 
+from http_edge.answers import send_json
 from panel_settings import PanelSettings, get_settings
 from storage.database import get_database
 from storage.login_throttle import LoginThrottle, ThrottleKey, ThrottlePolicy
@@ -226,7 +226,7 @@ class AuthGuardMiddleware:
             await _send_redirect(send, login_page_address(target))
             return
         message = SESSION_EXPIRED_MESSAGE if token else AUTH_REQUIRED_MESSAGE
-        await _send_json(send, 401, {"success": False, "code": "auth_required", "message": message})
+        await send_json(send, 401, {"success": False, "code": "auth_required", "message": message})
 
 
 async def _send_redirect(send: Send, location: str) -> None:
@@ -238,19 +238,3 @@ async def _send_redirect(send: Send, location: str) -> None:
         }
     )
     await send({"type": "http.response.body", "body": b""})
-
-
-async def _send_json(send: Send, status: int, payload: dict) -> None:
-    body = json.dumps(payload, ensure_ascii=False).encode("utf-8")
-    await send(
-        {
-            "type": "http.response.start",
-            "status": status,
-            "headers": [
-                (b"content-type", b"application/json; charset=utf-8"),
-                (b"content-length", str(len(body)).encode("ascii")),
-                (b"cache-control", b"no-store"),
-            ],
-        }
-    )
-    await send({"type": "http.response.body", "body": body})

@@ -27,7 +27,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
-from bot.connector import (
+from marketplace.connector import (
     AccountInfo,
     AuthorisationExpired,
     AuthorisationInvalid,

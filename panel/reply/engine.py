@@ -25,7 +25,7 @@ from collections.abc import Awaitable, Callable, Sequence
 from dataclasses import dataclass
 
 from panel_settings import ReplySettings
-from shaping.items import SAFE_PRICE_REPLY, undercuts_floor
+from services.items import SAFE_PRICE_REPLY, undercuts_floor
 from reply.sources import (
     BotAlert,
     DefaultPrompts,

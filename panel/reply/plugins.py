@@ -1,49 +1,39 @@
 """Which store implementations the bot uses.
 
 Each factory below returns the implementation of one interface of
-``reply.sources``. A workbench area that provides a store replaces the body of
-its own factory (one function per store, so the areas do not edit the same
-lines); everything else stays on the empty defaults.
+``reply.sources``, built from the area that keeps the store: reply rules,
+the knowledge base, prompt templates with the item data, business alerts.
 """
 
 from __future__ import annotations
 
 from collections.abc import Mapping
 
-from reply.sources import (
-    AlertSink,
-    DefaultPrompts,
-    DiscardAlerts,
-    KnowledgeSource,
-    NoReplyRules,
-    PromptSource,
-    ReplyRuleSource,
-    ReplySources,
-)
+from reply.sources import AlertSink, KnowledgeSource, PromptSource, ReplyRuleSource, ReplySources
 from storage.database import Database
 
 
 def rule_source(database: Database, environ: Mapping[str, str]) -> ReplyRuleSource:
-    from shaping.reply_rules import SqliteReplyRules
+    from services.reply_rules import SqliteReplyRules
 
     return SqliteReplyRules(database)
 
 
 def knowledge_source(database: Database, environ: Mapping[str, str]) -> KnowledgeSource:
-    from services.kb_retrieval import KnowledgeBaseSource
+    from services.kb.retrieval import KnowledgeBaseSource
 
     return KnowledgeBaseSource(database, environ)
 
 
 def prompt_source(database: Database, environ: Mapping[str, str]) -> PromptSource:
-    from shaping.items import ItemService
-    from shaping.prompts import TemplatePrompts, templates_folder
+    from services.items import ItemService
+    from services.prompts import TemplatePrompts, templates_folder
 
     return TemplatePrompts(templates_folder(database), ItemService(database).item_data)
 
 
 def alert_sink(database: Database, environ: Mapping[str, str]) -> AlertSink:
-    from shaping.alerts import BusinessAlertSink
+    from reply.business_alerts import BusinessAlertSink
     from storage.conversations import ConversationStore
 
     return BusinessAlertSink(database, emit=ConversationStore(database).emit)

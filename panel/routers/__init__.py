@@ -2,8 +2,8 @@
 
 To add an area, write ``routers/<area>.py`` with a module-level ``router``
 (an ``APIRouter``) and list it in ``AREA_ROUTERS``. Routers are registered in
-this order; when two define the same path and method, the earlier one wins,
-so an area that takes over a page from ``pages`` goes before it.
+this order, ``pages`` last; each method and path belongs to one router
+(``tools/check-structure`` refuses a route registered twice).
 """
 
 from __future__ import annotations
@@ -39,7 +39,7 @@ AREA_ROUTERS: list[APIRouter] = [
     verification.router,
     cloud_config.router,
     # Workbench areas go here, before the page placeholders.
-    kb.router,  # before settings: it adds the order message to the preferences
+    kb.router,
     settings.router,
     workbench.router,
     conversations.router,

@@ -6,6 +6,7 @@ from __future__ import annotations
 from fastapi import APIRouter, Form, Request
 from fastapi.responses import JSONResponse, RedirectResponse, Response
 
+from http_edge.answers import NO_STORE, answer
 from services import workbench_login
 
 from panel_settings import get_settings
@@ -36,7 +37,7 @@ def wrong_credentials_message(remaining_attempts: int) -> str:
 
 
 def _no_store(payload: dict, status_code: int = 200) -> JSONResponse:
-    return JSONResponse(payload, status_code=status_code, headers={"Cache-Control": "no-store"})
+    return answer(payload, status_code)
 
 
 def _locked_response(seconds: int) -> JSONResponse:
@@ -171,7 +172,7 @@ def use_one_time_link(request: Request, token: str = "") -> Response:
     throttle = login_throttle(settings)
     headers = {k.lower(): v for k, v in request.headers.items()}
     client = client_key(request.scope, headers)
-    refused = RedirectResponse("/login?reason=link", status_code=303, headers={"Cache-Control": "no-store"})
+    refused = RedirectResponse("/login?reason=link", status_code=303, headers=NO_STORE)
     keys = [throttle.key(f"client:{client}")]
     counted = headers.get("sec-fetch-site", "").lower() in COUNTED_FETCH_SITES
     if counted:
@@ -184,7 +185,7 @@ def use_one_time_link(request: Request, token: str = "") -> Response:
         return refused
     if counted:
         throttle.record_success(keys)
-    response = RedirectResponse(safe_next_path(target), status_code=303, headers={"Cache-Control": "no-store"})
+    response = RedirectResponse(safe_next_path(target), status_code=303, headers=NO_STORE)
     _set_session_cookie(response, settings, _create_session(settings, client))
     return response
 

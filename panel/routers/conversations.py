@@ -1,7 +1,8 @@
 """The conversation workspace: lists, histories, the seller's actions as
 commands for the bot, command status, the live event WebSocket and the
-operator page. The data routes run on the event loop: their queries are
-sub-millisecond reads and small writes on one kept connection."""
+operator page. The data routes are plain functions, so they run on the
+server's worker threads and never hold up the event loop that serves the
+WebSocket."""
 
 from __future__ import annotations
 
@@ -10,8 +11,11 @@ import contextlib
 from typing import Any
 
 from fastapi import APIRouter, Request, WebSocket, WebSocketDisconnect
+from fastapi.concurrency import run_in_threadpool
 from fastapi.responses import JSONResponse, Response
 
+from http_edge.answers import answer
+from http_edge.bodies import MalformedBody, read_form, read_json
 from panel_settings import get_settings
 from services import conversations as service
 from services.conversations import BadRequest
@@ -20,16 +24,7 @@ from web_templates import render_page
 
 router = APIRouter(tags=["conversations"])
 
-NO_STORE = {"Cache-Control": "no-store"}
 OPERATOR_LIST_LIMIT = 80
-
-
-def _failure(error: BadRequest) -> JSONResponse:
-    return JSONResponse({"success": False, "message": error.message}, status_code=error.status, headers=NO_STORE)
-
-
-def _ok(document: dict[str, Any]) -> JSONResponse:
-    return JSONResponse(document, headers=NO_STORE)
 
 
 @router.get("/operator")
@@ -38,69 +33,51 @@ def operator_page(request: Request) -> Response:
 
 
 @router.get("/api/conversations")
-async def conversations(limit: str | None = None) -> JSONResponse:
-    try:
-        count = service.parse_limit(limit, service.DEFAULT_LIST_LIMIT, MAX_LIST_LIMIT)
-    except BadRequest as error:
-        return _failure(error)
-    return _ok({"success": True, "conversations": service.list_conversations(count)})
+def conversations(limit: str | None = None) -> JSONResponse:
+    count = service.parse_limit(limit, service.DEFAULT_LIST_LIMIT, MAX_LIST_LIMIT)
+    return answer({"success": True, "conversations": service.list_conversations(count)})
 
 
 @router.get("/api/manual_modes")
-async def manual_modes() -> JSONResponse:
-    return _ok(service.manual_modes())
+def manual_modes() -> JSONResponse:
+    return answer(service.manual_modes())
 
 
 @router.get("/api/conversations/{conversation_id}/history")
-async def history(conversation_id: str, limit: str | None = None) -> JSONResponse:
-    try:
-        count = service.parse_limit(limit, 200, MAX_HISTORY_LIMIT)
-        return _ok(service.history(conversation_id, count))
-    except BadRequest as error:
-        return _failure(error)
-
-
-def _action(conversation_id: str, kind: str) -> JSONResponse:
-    try:
-        return _ok(service.queue_action(conversation_id, kind))
-    except BadRequest as error:
-        return _failure(error)
+def history(conversation_id: str, limit: str | None = None) -> JSONResponse:
+    count = service.parse_limit(limit, 200, MAX_HISTORY_LIMIT)
+    return answer(service.history(conversation_id, count))
 
 
 @router.post("/api/conv/{conversation_id}/takeover")
-async def takeover(conversation_id: str) -> JSONResponse:
-    return _action(conversation_id, "takeover")
+def takeover(conversation_id: str) -> JSONResponse:
+    return answer(service.queue_action(conversation_id, "takeover"))
 
 
 @router.post("/api/conv/{conversation_id}/release")
-async def release(conversation_id: str) -> JSONResponse:
-    return _action(conversation_id, "release")
+def release(conversation_id: str) -> JSONResponse:
+    return answer(service.queue_action(conversation_id, "release"))
 
 
 @router.post("/api/conv/{conversation_id}/restore_auto_reply")
-async def restore_auto_reply(conversation_id: str) -> JSONResponse:
-    return _action(conversation_id, "restore_auto_reply")
+def restore_auto_reply(conversation_id: str) -> JSONResponse:
+    return answer(service.queue_action(conversation_id, "restore_auto_reply"))
 
 
 @router.post("/api/conv/{conversation_id}/stop_auto_reply")
-async def stop_auto_reply(conversation_id: str) -> JSONResponse:
-    return _action(conversation_id, "stop_auto_reply")
+def stop_auto_reply(conversation_id: str) -> JSONResponse:
+    return answer(service.queue_action(conversation_id, "stop_auto_reply"))
 
 
 async def _send_fields(request: Request) -> tuple[Any, Any]:
     """``content`` and ``user_id`` from a form (the pages) or a JSON body."""
     content_type = request.headers.get("content-type", "").split(";", 1)[0].strip().lower()
-    if content_type == "application/json":
-        try:
-            body = await request.json()
-        except ValueError:
-            raise BadRequest(400, service.MESSAGE_NOT_TEXT) from None
-        if not isinstance(body, dict):
-            raise BadRequest(400, service.MESSAGE_NOT_TEXT)
-        return body.get("content"), body.get("user_id")
     try:
-        form = await request.form()
-    except Exception:  # a body that is not a form
+        if content_type == "application/json":
+            body = await read_json(request)
+            return body.get("content"), body.get("user_id")
+        form = await read_form(request)
+    except MalformedBody:
         raise BadRequest(400, service.MESSAGE_NOT_TEXT) from None
     contents = form.getlist("content")
     if len(contents) > 1:
@@ -117,19 +94,13 @@ async def _send_fields(request: Request) -> tuple[Any, Any]:
 
 @router.post("/api/conv/{conversation_id}/send")
 async def send(conversation_id: str, request: Request) -> JSONResponse:
-    try:
-        content, user_id = await _send_fields(request)
-        return _ok(service.queue_send(conversation_id, content, user_id))
-    except BadRequest as error:
-        return _failure(error)
+    content, user_id = await _send_fields(request)
+    return answer(await run_in_threadpool(service.queue_send, conversation_id, content, user_id))
 
 
 @router.get("/api/commands/{command_id}/status")
-async def command_status(command_id: str) -> JSONResponse:
-    try:
-        return _ok(service.command_status(command_id))
-    except BadRequest as error:
-        return _failure(error)
+def command_status(command_id: str) -> JSONResponse:
+    return answer(service.command_status(command_id))
 
 
 def _customer_view(websocket: WebSocket) -> bool:

@@ -8,6 +8,7 @@ from anyio import to_thread
 from fastapi import APIRouter
 from fastapi.responses import Response
 
+from http_edge.answers import NO_STORE
 from panel_settings import get_settings
 from services import diagnostics
 from utils.runtime_paths import get_runtime_paths
@@ -26,8 +27,5 @@ async def diagnostics_bundle() -> Response:
     return Response(
         data,
         media_type="application/zip",
-        headers={
-            "Content-Disposition": f'attachment; filename="{name}"',
-            "Cache-Control": "no-store",
-        },
+        headers={**NO_STORE, "Content-Disposition": f'attachment; filename="{name}"'},
     )

@@ -1,14 +1,14 @@
 """The AI draft of a conversation the seller has taken over
 (``POST /api/conv/<conversation_id>/draft``, answering ``success`` and
-``draft``; a refusal answers ``success`` false with ``code`` and ``message``)."""
+``draft``; a refusal answers ``success`` false with ``code``, ``message`` and
+an empty ``draft``)."""
 
 from __future__ import annotations
 
 from fastapi import APIRouter
 from fastapi.responses import JSONResponse
 
-from services.drafts import DraftRefused, make_draft
-from services.conversations import BadRequest
+from services.drafts import make_draft
 
 router = APIRouter(tags=["conversations"])
 
@@ -17,11 +17,4 @@ NO_STORE = {"Cache-Control": "no-store"}
 
 @router.post("/api/conv/{conversation_id}/draft")
 async def draft(conversation_id: str) -> JSONResponse:
-    try:
-        return JSONResponse(await make_draft(conversation_id), headers=NO_STORE)
-    except DraftRefused as refusal:
-        body = {"success": False, "code": refusal.code, "message": refusal.message, "draft": ""}
-        return JSONResponse(body, status_code=refusal.status, headers=NO_STORE)
-    except BadRequest as error:
-        body = {"success": False, "code": "unknown_conversation", "message": error.message, "draft": ""}
-        return JSONResponse(body, status_code=error.status, headers=NO_STORE)
+    return JSONResponse(await make_draft(conversation_id), headers=NO_STORE)

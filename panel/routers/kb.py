@@ -1,30 +1,29 @@
 """The knowledge base tab's endpoints: pairs, tone, facts, compiled style
-text, jobs, export and import, price list, learning from past
-conversations, and the order message among the seller's preferences."""
+text, jobs, export and import, price list and learning from past
+conversations."""
 
 from __future__ import annotations
 
-import json
 import threading
 from collections.abc import Callable
 from typing import Any
 from urllib.parse import quote
 
 from fastapi import APIRouter, Request
+from fastapi.concurrency import run_in_threadpool
 from fastapi.responses import JSONResponse, Response
-from starlette.concurrency import run_in_threadpool
 
-from services import kb as service
-from services import kb_jobs as jobs
-from services import settings_service
-from services.kb import KbError
-from services.kb_scope import current_scope
+from http_edge.answers import NO_STORE, answer
+from http_edge.bodies import BodyTooLarge, parse_json, read_body, read_json
+from services.kb import content as service
+from services.kb import jobs
+from services.kb.content import KbError
 from storage.kb import warm_up
 
 router = APIRouter(tags=["kb"])
 
-NO_STORE = {"Cache-Control": "no-store"}
-BAD_REQUEST = "请求格式不正确。"
+# pairs and learning previews are sent whole
+BODY_LIMIT = 16 * 1024 * 1024
 
 
 @router.on_event("startup")
@@ -33,46 +32,17 @@ def _recover_jobs() -> None:
     threading.Thread(target=warm_up, name="kb-words", daemon=True).start()
 
 
-def _answer(document: dict[str, Any], status_code: int = 200) -> JSONResponse:
-    return JSONResponse(document, status_code=status_code, headers=NO_STORE)
-
-
-async def _body(request: Request, limit: int = 2 * 1024 * 1024) -> tuple[dict[str, Any] | None, int]:
-    raw = await request.body()
-    if len(raw) > limit:
-        raise KbError("请求内容过大。", status=413, code="too_large")
-    if not raw.strip():
-        return {}, 0
-    try:
-        body = json.loads(raw)
-    except (ValueError, UnicodeDecodeError):
-        return None, len(raw)
-    return (body if isinstance(body, dict) else None), len(raw)
-
-
-async def _run(call: Callable[[], dict[str, Any]]) -> JSONResponse:
-    try:
-        return _answer(await run_in_threadpool(call))
-    except KbError as error:
-        return _answer(error.to_json(), error.status)
-
-
-async def _post(request: Request, handler: Callable[[dict[str, Any]], dict[str, Any]], *, limit: int = 16 * 1024 * 1024) -> JSONResponse:
-    try:
-        body, _ = await _body(request, limit)
-    except KbError as error:
-        return _answer(error.to_json(), error.status)
-    if body is None:
-        return _answer({"success": False, "message": BAD_REQUEST, "code": "bad_request"}, 400)
-    return await _run(lambda: handler(body))
+async def _post(request: Request, handler: Callable[[dict[str, Any]], dict[str, Any]]) -> JSONResponse:
+    body = await read_json(request, limit=BODY_LIMIT)
+    return answer(await run_in_threadpool(handler, body))
 
 
 # -- pairs and tone ------------------------------------------------------------------
 
 
 @router.get("/api/kb")
-async def get_kb() -> JSONResponse:
-    return await _run(service.get_kb)
+def get_kb() -> JSONResponse:
+    return answer(service.get_kb())
 
 
 @router.post("/api/kb/save")
@@ -89,8 +59,8 @@ async def save_style(request: Request) -> JSONResponse:
 
 
 @router.get("/api/kb/facts")
-async def get_facts(account_scope: str | None = None) -> JSONResponse:
-    return await _run(lambda: service.get_facts(account_scope))
+def get_facts(account_scope: str | None = None) -> JSONResponse:
+    return answer(service.get_facts(account_scope))
 
 
 @router.post("/api/kb/prompt/save")
@@ -119,19 +89,16 @@ async def synthesize(request: Request) -> JSONResponse:
 
 
 @router.get("/api/kb/facts/job-status")
-async def job_status(account_scope: str | None = None, job_id: str = "") -> JSONResponse:
-    return await _run(lambda: jobs.job_status(account_scope, job_id))
+def job_status(account_scope: str | None = None, job_id: str = "") -> JSONResponse:
+    return answer(jobs.job_status(account_scope, job_id))
 
 
 # -- export and import ----------------------------------------------------------------------
 
 
 @router.get("/api/kb/export")
-async def export_kb(account_scope: str = "") -> Response:
-    try:
-        pack = await run_in_threadpool(lambda: service.export_pack(account_scope))
-    except KbError as error:
-        return _answer(error.to_json(), error.status)
+def export_kb(account_scope: str = "") -> Response:
+    pack = service.export_pack(account_scope)
     disposition = f"attachment; filename*=UTF-8''{quote(service.EXPORT_FILE_NAME)}"
     return Response(service.dumps(pack), media_type="application/json; charset=utf-8",
                     headers={**NO_STORE, "Content-Disposition": disposition})
@@ -139,65 +106,20 @@ async def export_kb(account_scope: str = "") -> Response:
 
 @router.post("/api/kb/import")
 async def import_kb(request: Request) -> JSONResponse:
-    limit = service.MAX_IMPORT_BYTES + 64 * 1024
     try:
-        body, size = await _body(request, limit)
-    except KbError:
-        error = KbError("文件过大，无法导入。", status=413, code="import_too_large")
-        return _answer(error.to_json(), error.status)
-    if body is None:
-        return _answer({"success": False, "message": BAD_REQUEST, "code": "bad_request"}, 400)
-    return await _run(lambda: service.import_pack(body, size))
-
-
-# -- order message (with the seller's other preferences) --------------------------------------
-# The settings area owns the reception habits of this endpoint; this router
-# is listed before it and adds the order message, handing the habits on.
-
-HABIT_FIELDS = ("auto_start_reception", "manual_timeout_hours")
-ORDER_FIELDS = ("post_order_reply_enabled", "post_order_reply_template")
-
-
-def _preferences() -> dict[str, Any]:
-    habits = {
-        "auto_start_reception": settings_service.auto_start_reception(),
-        "manual_timeout_hours": settings_service.manual_timeout_hours(),
-    }
-    order = service.order_preferences(current_scope())
-    return {"success": True, **habits, **order, "preferences": {**habits, **order}}
-
-
-@router.get("/api/settings/preferences")
-async def get_preferences() -> JSONResponse:
-    return await _run(_preferences)
-
-
-@router.post("/api/settings/preferences")
-async def save_preferences(request: Request) -> JSONResponse:
-    body, _ = await _body(request)
-    if body is None:
-        return _answer({"success": False, "message": BAD_REQUEST}, 400)
-    if not any(name in body for name in ORDER_FIELDS):
-        answer = await run_in_threadpool(lambda: settings_service.save_preferences(body))
-        return _answer(answer, 200 if answer["success"] else 400)
-
-    def save() -> dict[str, Any]:
-        answer = service.save_order_preferences(body)
-        if any(name in body for name in HABIT_FIELDS):
-            habits = settings_service.save_preferences(body)
-            if not habits["success"]:
-                return habits
-        return {**answer, "preferences": _preferences()["preferences"]}
-
-    return await _run(save)
+        raw = await read_body(request, service.MAX_IMPORT_BYTES + 64 * 1024)
+    except BodyTooLarge:
+        raise KbError("文件过大，无法导入。", status=413, code="import_too_large") from None
+    body = parse_json(raw)
+    return answer(await run_in_threadpool(service.import_pack, body, len(raw)))
 
 
 # -- price list ---------------------------------------------------------------------------------
 
 
 @router.get("/api/pricing/catalog")
-async def price_catalog() -> JSONResponse:
-    return await _run(jobs.price_catalog)
+def price_catalog() -> JSONResponse:
+    return answer(jobs.price_catalog())
 
 
 @router.post("/api/pricing/catalog")
@@ -206,8 +128,8 @@ async def save_price_catalog(request: Request) -> JSONResponse:
 
 
 @router.get("/api/pricing/catalog/task")
-async def price_task(task_id: str = "") -> JSONResponse:
-    return await _run(lambda: jobs.price_task(task_id))
+def price_task(task_id: str = "") -> JSONResponse:
+    return answer(jobs.price_task(task_id))
 
 
 # -- learning from past conversations ------------------------------------------------------------
@@ -224,8 +146,8 @@ async def learning_preview(request: Request) -> JSONResponse:
 
 
 @router.get("/api/kb/history-learning/status")
-async def learning_status() -> JSONResponse:
-    return await _run(jobs.learning_status)
+def learning_status() -> JSONResponse:
+    return answer(jobs.learning_status())
 
 
 @router.post("/api/kb/history-learning/commit")
@@ -234,5 +156,5 @@ async def learning_commit(request: Request) -> JSONResponse:
 
 
 @router.post("/api/kb/history-learning/cancel")
-async def learning_cancel() -> JSONResponse:
-    return await _run(jobs.cancel_learning)
+def learning_cancel() -> JSONResponse:
+    return answer(jobs.cancel_learning())

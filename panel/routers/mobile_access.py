@@ -5,12 +5,13 @@ from __future__ import annotations
 from fastapi import APIRouter, Request
 from fastapi.responses import JSONResponse, Response
 
+from http_edge.answers import NO_STORE, answer
+from http_edge.refusal import Refusal
 from panel_settings import get_settings
 from services import mobile_access as mobile_service
 from tunnel.manager import mobile_access_probe_id
 
 router = APIRouter(tags=["mobile-access"])
-NO_STORE = {"Cache-Control": "no-store"}
 
 
 @router.get("/api/mobile-access/health")
@@ -18,7 +19,7 @@ def mobile_access_health() -> JSONResponse:
     """Public: a tunnel check fetches it through the public address and
     compares ``probe_id`` with the one it expects for that address."""
     probe_id = mobile_access_probe_id({"MOBILE_PUBLIC_URL": get_settings().mobile_public_url})
-    return JSONResponse({"ok": True, "probe_id": probe_id}, headers={"Cache-Control": "no-store"})
+    return answer({"ok": True, "probe_id": probe_id})
 
 
 def _access(request: Request) -> tuple[bool, bool]:
@@ -33,18 +34,16 @@ def _access(request: Request) -> tuple[bool, bool]:
 @router.get("/api/mobile-access/status")
 def mobile_access_status(request: Request) -> JSONResponse:
     can_manage, remote = _access(request)
-    return JSONResponse(mobile_service.status(can_manage=can_manage, is_remote=remote), headers=NO_STORE)
+    return answer(mobile_service.status(can_manage=can_manage, is_remote=remote))
 
 
 def _managed(request: Request, action) -> JSONResponse:
     can_manage, remote = _access(request)
     if not can_manage:
-        return JSONResponse(
-            {"success": False, "code": "forbidden", "message": "手机通道只能在这台电脑上管理。"}, status_code=403, headers=NO_STORE
-        )
-    answer = action()
-    answer.update(mobile_service.status(can_manage=can_manage, is_remote=remote) | {"success": answer["success"], "message": answer.get("message", "")})
-    return JSONResponse(answer, headers=NO_STORE)
+        raise Refusal("手机通道只能在这台电脑上管理。", status=403, code="forbidden")
+    result = action()
+    result.update(mobile_service.status(can_manage=can_manage, is_remote=remote) | {"success": result["success"], "message": result.get("message", "")})
+    return answer(result)
 
 
 @router.post("/api/mobile-access/start")
@@ -61,5 +60,5 @@ def mobile_access_stop(request: Request) -> JSONResponse:
 def mobile_access_qr(v: str = "") -> Response:
     image = mobile_service.qr_png(v)
     if image is None:
-        return JSONResponse({"success": False, "message": "地址无效。"}, status_code=400, headers=NO_STORE)
+        raise Refusal("地址无效。")
     return Response(image, media_type="image/png", headers=NO_STORE)

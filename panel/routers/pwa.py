@@ -7,6 +7,7 @@ from __future__ import annotations
 from fastapi import APIRouter
 from fastapi.responses import FileResponse, Response
 
+from http_edge.answers import NO_STORE
 from panel_settings import get_settings
 
 router = APIRouter(tags=["pwa"])
@@ -18,7 +19,7 @@ WORKER_TYPE = "text/javascript"  # the response adds "; charset=utf-8"
 def _static_file(name: str, media_type: str, headers: dict[str, str]) -> Response:
     path = get_settings().static_dir / name
     if not path.is_file():
-        return Response(status_code=404, headers={"Cache-Control": "no-store"})
+        return Response(status_code=404, headers=NO_STORE)
     return FileResponse(path, media_type=media_type, headers=headers)
 
 

@@ -4,13 +4,14 @@ test and the self-check, the workbench password, phone notifications."""
 
 from __future__ import annotations
 
-import json
 from typing import Any
 
 from anyio import to_thread
 from fastapi import APIRouter, Request
 from fastapi.responses import JSONResponse
 
+from http_edge.answers import answer
+from http_edge.bodies import read_fields, read_json
 from panel_settings import get_settings
 from services import accounts, phone_notify, settings_service, workbench_login
 from services.bot_restart import restart_if_running
@@ -18,25 +19,6 @@ from services.qr_login import owner_key, qr_login_service
 from authentication.access import session_token_from_headers, verify_admin_credentials
 
 router = APIRouter(tags=["settings"])
-
-NO_STORE = {"Cache-Control": "no-store"}
-BAD_REQUEST_MESSAGE = "请求格式不正确。"
-
-
-def _answer(payload: dict[str, Any], status_code: int = 200) -> JSONResponse:
-    return JSONResponse(payload, status_code=status_code, headers=NO_STORE)
-
-
-async def _json_body(request: Request) -> dict[str, Any] | None:
-    raw = await request.body()
-    if not raw.strip():
-        return {}
-    try:
-        body = json.loads(raw)
-    except (ValueError, UnicodeDecodeError):
-        return None
-    return body if isinstance(body, dict) else None
-
 
 def _owner(request: Request) -> str:
     return owner_key(session_token_from_headers({k.lower(): v for k, v in request.headers.items()}))
@@ -57,27 +39,19 @@ def _session_id(body: dict[str, Any]) -> str:
 
 @router.get("/api/settings/summary")
 def settings_summary(request: Request) -> JSONResponse:
-    return _answer(settings_service.settings_summary(_user_email(request)))
+    return answer(settings_service.settings_summary(_user_email(request)))
 
 
 @router.get("/api/settings/preferences")
 def get_preferences() -> JSONResponse:
-    return _answer(
-        {
-            "success": True,
-            "auto_start_reception": settings_service.auto_start_reception(),
-            "manual_timeout_hours": settings_service.manual_timeout_hours(),
-        }
-    )
+    return answer(settings_service.preferences())
 
 
 @router.post("/api/settings/preferences")
 async def save_preferences(request: Request) -> JSONResponse:
-    body = await _json_body(request)
-    if body is None:
-        return _answer({"success": False, "message": BAD_REQUEST_MESSAGE}, 400)
-    answer = await to_thread.run_sync(lambda: settings_service.save_preferences(body))
-    return _answer(answer, 200 if answer["success"] else 400)
+    body = await read_json(request)
+    result = await to_thread.run_sync(settings_service.save_all_preferences, body)
+    return answer(result, 200 if result["success"] else 400)
 
 
 # -- QR authorisation ----------------------------------------------------------------
@@ -85,45 +59,37 @@ async def save_preferences(request: Request) -> JSONResponse:
 
 @router.post("/api/qr_login/start")
 async def qr_start(request: Request) -> JSONResponse:
-    body = await _json_body(request)
-    if body is None:
-        return _answer({"success": False, "message": BAD_REQUEST_MESSAGE}, 400)
+    body = await read_json(request)
     owner, force_new = _owner(request), bool(body.get("force_new") is True)
-    return _answer(await to_thread.run_sync(lambda: qr_login_service.start(owner, force_new)))
+    return answer(await to_thread.run_sync(lambda: qr_login_service.start(owner, force_new)))
 
 
 @router.get("/api/qr_login/status")
 def qr_status(request: Request, session_id: str = "") -> JSONResponse:
-    return _answer(qr_login_service.status(session_id[:128], _owner(request)))
+    return answer(qr_login_service.status(session_id[:128], _owner(request)))
 
 
 @router.post("/api/qr_login/apply")
 async def qr_apply(request: Request) -> JSONResponse:
-    form = await request.form()
-    session_id = form.get("session_id")
-    if not isinstance(session_id, str):
-        session_id = ""
+    form = await read_fields(request)
+    session_id = form.get("session_id", "")
     owner = _owner(request)
-    return _answer(await to_thread.run_sync(lambda: qr_login_service.apply(session_id[:128], owner)))
+    return answer(await to_thread.run_sync(lambda: qr_login_service.apply(session_id[:128], owner)))
 
 
 @router.post("/api/qr_login/cancel")
 async def qr_cancel(request: Request) -> JSONResponse:
-    body = await _json_body(request)
-    if body is None:
-        return _answer({"success": False, "message": BAD_REQUEST_MESSAGE}, 400)
+    body = await read_json(request)
     owner, session_id = _owner(request), _session_id(body)
-    status_code, answer = await to_thread.run_sync(lambda: qr_login_service.cancel(session_id, owner))
-    return _answer(answer, status_code)
+    status_code, result = await to_thread.run_sync(lambda: qr_login_service.cancel(session_id, owner))
+    return answer(result, status_code)
 
 
 @router.post("/api/qr_login/retry")
 async def qr_retry(request: Request) -> JSONResponse:
-    body = await _json_body(request)
-    if body is None:
-        return _answer({"success": False, "message": BAD_REQUEST_MESSAGE}, 400)
+    body = await read_json(request)
     owner, session_id = _owner(request), _session_id(body)
-    return _answer(await to_thread.run_sync(lambda: qr_login_service.retry(session_id, owner)))
+    return answer(await to_thread.run_sync(lambda: qr_login_service.retry(session_id, owner)))
 
 
 # -- accounts --------------------------------------------------------------------------
@@ -131,17 +97,17 @@ async def qr_retry(request: Request) -> JSONResponse:
 
 @router.get("/api/korvel/accounts")
 def list_accounts() -> JSONResponse:
-    return _answer({"success": True, "accounts": accounts.list_accounts()})
+    return answer({"success": True, "accounts": accounts.list_accounts()})
 
 
 @router.post("/api/korvel/accounts/{account_hash}/switch")
 def switch_account(account_hash: str) -> JSONResponse:
     row = accounts.switch_account(account_hash[:64])
     if row is None:
-        return _answer({"success": False, "code": "not_found", "message": "没有找到这个已授权账号，请重新扫码授权。"}, 404)
+        return answer({"success": False, "code": "not_found", "message": "没有找到这个已授权账号，请重新扫码授权。"}, 404)
     _, restarted = restart_if_running()
     message = f"已切换到 {row.display_name}。" + ("客服服务已用新账号重新启动。" if restarted else "")
-    return _answer({"success": True, "message": message, "restarted": restarted})
+    return answer({"success": True, "message": message, "restarted": restarted})
 
 
 @router.post("/api/korvel/logout")
@@ -150,7 +116,7 @@ def korvel_logout() -> JSONResponse:
 
     accounts.logout_current()
     get_bot_service().stop()
-    return _answer({"success": True, "message": "已退出当前Korvel账号。"})
+    return answer({"success": True, "message": "已退出当前Korvel账号。"})
 
 
 # -- the settings form, model test and self-check -----------------------------------------
@@ -158,29 +124,27 @@ def korvel_logout() -> JSONResponse:
 
 @router.post("/api/save-config")
 async def save_config(request: Request) -> JSONResponse:
-    form = await request.form()
-    values = {key: value for key, value in form.items() if isinstance(value, str)}
-    status_code, answer = await to_thread.run_sync(lambda: settings_service.save_config(values))
-    return _answer(answer, status_code)
+    values = await read_fields(request)
+    status_code, result = await to_thread.run_sync(lambda: settings_service.save_config(values))
+    return answer(result, status_code)
 
 
 @router.post("/api/test-model-connection")
 async def test_model_connection(request: Request) -> JSONResponse:
-    form = await request.form()
+    form = await read_fields(request)
 
     def text(name: str) -> str:
-        value = form.get(name)
-        return value[:2048] if isinstance(value, str) else ""
+        return form.get(name, "")[:2048]
 
-    answer = await to_thread.run_sync(
+    result = await to_thread.run_sync(
         lambda: settings_service.test_model_connection(text("api_key"), text("base_url"), text("model_name"))
     )
-    return _answer(answer)
+    return answer(result)
 
 
 @router.get("/api/check-config")
 async def check_config() -> JSONResponse:
-    return _answer(await to_thread.run_sync(settings_service.check_config))
+    return answer(await to_thread.run_sync(settings_service.check_config))
 
 
 # -- the workbench password ---------------------------------------------------------------
@@ -188,31 +152,23 @@ async def check_config() -> JSONResponse:
 
 @router.post("/api/account/password")
 async def change_password(request: Request) -> JSONResponse:
-    body = await _json_body(request)
-    if body is None:
-        return _answer({"success": False, "message": BAD_REQUEST_MESSAGE}, 400)
-    current = body.get("current_password")
-    new = body.get("new_password")
-    errors: dict[str, str] = {}
-    if not isinstance(current, str) or not current:
-        errors["current_password"] = "请输入当前密码或管理员密钥。"
-    if not isinstance(new, str) or not new:
-        errors["new_password"] = "请输入新密码。"
-    elif problem := workbench_login.password_problem(new):
-        errors["new_password"] = problem
+    body = await read_json(request)
     settings = get_settings()
-    if not errors and not verify_admin_credentials(settings, settings.admin_login_email, current):
-        errors["current_password"] = "当前密码或管理员密钥不正确。"
-    if errors:
-        return _answer({"success": False, "message": "密码未修改，请检查标红的字段。", "errors": errors}, 400)
-    workbench_login.set_password(settings.admin_login_email, new)
-    return _answer({"success": True, "message": "登录密码已设置。在手机或其他浏览器上用这个密码登录。"})
+    email = settings.admin_login_email
+    result = await to_thread.run_sync(
+        workbench_login.change_password,
+        email,
+        body.get("current_password"),
+        body.get("new_password"),
+        lambda current: verify_admin_credentials(settings, email, current),
+    )
+    return answer(result, 200 if result["success"] else 400)
 
 
 @router.get("/api/account/login-info")
 def login_info(request: Request) -> JSONResponse:
     settings = get_settings()
-    return _answer(
+    return answer(
         {
             "success": True,
             "email": settings.admin_login_email,
@@ -226,41 +182,37 @@ def login_info(request: Request) -> JSONResponse:
 
 @router.get("/api/notifications/wxpusher")
 def wxpusher_status() -> JSONResponse:
-    return _answer(phone_notify.status())
+    return answer(phone_notify.status())
 
 
 @router.post("/api/notifications/wxpusher/bind/start")
 def wxpusher_bind_start() -> JSONResponse:
-    answer = phone_notify.binding_sessions.start()
-    return _answer(answer, 200 if answer.get("success") else 400)
+    result = phone_notify.binding_sessions.start()
+    return answer(result, 200 if result.get("success") else 400)
 
 
 @router.post("/api/notifications/wxpusher/bind/poll")
 async def wxpusher_bind_poll(request: Request) -> JSONResponse:
-    body = await _json_body(request)
-    if body is None:
-        return _answer({"success": False, "message": BAD_REQUEST_MESSAGE}, 400)
+    body = await read_json(request)
     session_id = _session_id(body)
-    status_code, answer = await to_thread.run_sync(lambda: phone_notify.binding_sessions.poll(session_id))
-    response = _answer(answer, status_code)
+    status_code, result = await to_thread.run_sync(lambda: phone_notify.binding_sessions.poll(session_id))
+    response = answer(result, status_code)
     if status_code == 429:
-        response.headers["Retry-After"] = str(answer.get("retry_after_seconds", 10))
+        response.headers["Retry-After"] = str(result.get("retry_after_seconds", 10))
     return response
 
 
 @router.post("/api/notifications/wxpusher/test")
 async def wxpusher_test(request: Request) -> JSONResponse:
-    body = await _json_body(request)
-    if body is None:
-        return _answer({"success": False, "message": BAD_REQUEST_MESSAGE}, 400)
+    body = await read_json(request)
     endpoint_id = body.get("endpoint_id") if isinstance(body.get("endpoint_id"), str) else ""
     message = body.get("message") if isinstance(body.get("message"), str) else ""
-    status_code, answer = await to_thread.run_sync(lambda: phone_notify.send_test(endpoint_id, message))
-    return _answer(answer, status_code)
+    status_code, result = await to_thread.run_sync(lambda: phone_notify.send_test(endpoint_id, message))
+    return answer(result, status_code)
 
 
 @router.delete("/api/notifications/wxpusher/{endpoint_id}")
 def wxpusher_delete(endpoint_id: str) -> JSONResponse:
     if not phone_notify.delete_endpoint(endpoint_id[:64]):
-        return _answer({"success": False, "message": "没有找到这台手机。"}, 404)
-    return _answer({"success": True, "message": "手机提醒已解除绑定。"})
+        return answer({"success": False, "message": "没有找到这台手机。"}, 404)
+    return answer({"success": True, "message": "手机提醒已解除绑定。"})

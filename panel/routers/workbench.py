@@ -7,6 +7,8 @@ from typing import Any
 from fastapi import APIRouter, Request
 from fastapi.responses import JSONResponse, Response
 
+from http_edge.answers import answer
+from http_edge.refusal import Refusal
 from panel_settings import PANEL_HOST, PANEL_PORT, get_settings
 from services import conversations, settings_form, workbench_login
 from services.bot_service import get_bot_service, get_log_reader
@@ -18,7 +20,6 @@ from web_templates import render_page
 router = APIRouter(tags=["workbench"])
 
 VIEW_HEADER = "x-korvel-view"
-NO_STORE = {"Cache-Control": "no-store"}
 
 MESSAGE_LOGS_DEVELOPER_ONLY = "日志只在维护模式下提供。"
 MESSAGE_UNKNOWN_LOG_SOURCE = "未知的日志来源。"
@@ -31,12 +32,7 @@ def developer_view(request: Request) -> bool:
 
 
 def status_snapshot() -> dict[str, Any]:
-    snapshot = build_snapshot(get_bot_service().snapshot())
-    try:
-        snapshot["model_alert"] = conversations.model_alert()
-    except Exception:  # the database is not there yet
-        snapshot["model_alert"] = None
-    return snapshot
+    return build_snapshot(get_bot_service().snapshot())
 
 
 @router.get("/")
@@ -78,35 +74,31 @@ def workbench_page(request: Request) -> Response:
 
 @router.get("/api/status")
 def status() -> JSONResponse:
-    return JSONResponse(status_snapshot(), headers=NO_STORE)
+    return answer(status_snapshot())
 
 
 @router.get("/api/dashboard/metrics")
 def dashboard_metrics() -> JSONResponse:
     # today's buyer messages, automatic replies and take-overs, and the
     # conversations with a message in the last day whose reception goes on
-    return JSONResponse(conversations.dashboard_metrics(), headers=NO_STORE)
+    return answer(conversations.dashboard_metrics())
 
 
 @router.post("/api/start")
 def start() -> JSONResponse:
-    return JSONResponse(start_reception())
+    return answer(start_reception())
 
 
 @router.post("/api/stop")
 def stop() -> JSONResponse:
-    return JSONResponse(get_bot_service().stop())
+    return answer(get_bot_service().stop())
 
 
 @router.get("/api/logs")
 def logs(request: Request, source: str = "bot", only_session: int = 0) -> JSONResponse:
     if request.headers.get(VIEW_HEADER, "").strip().lower() == "customer" or not developer_view(request):
-        return JSONResponse(
-            {"success": False, "code": "developer_only", "message": MESSAGE_LOGS_DEVELOPER_ONLY}, status_code=403
-        )
+        raise Refusal(MESSAGE_LOGS_DEVELOPER_ONLY, status=403, code="developer_only")
     if source not in LOG_SOURCES:
-        return JSONResponse(
-            {"success": False, "code": "unknown_source", "message": MESSAGE_UNKNOWN_LOG_SOURCE}, status_code=400
-        )
+        raise Refusal(MESSAGE_UNKNOWN_LOG_SOURCE, code="unknown_source")
     text = get_log_reader().read(source, bool(only_session), get_bot_service().current_log_path())
-    return JSONResponse({"success": True, "source": source, "logs": text}, headers=NO_STORE)
+    return answer({"success": True, "source": source, "logs": text})

@@ -14,7 +14,7 @@ import sqlite3
 from starlette.staticfiles import StaticFiles
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
-from security.request_guard import send_json
+from http_edge.answers import send_json
 from security.startup_errors import describe_storage_error
 
 log = logging.getLogger("korvel.panel.errors")

@@ -30,13 +30,13 @@ from __future__ import annotations
 import base64
 import hashlib
 import hmac
-import json
 from dataclasses import dataclass
 from urllib.parse import urlsplit
 
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from authentication.access import session_token_from_headers as session_cookie
+from http_edge.answers import SECURITY_HEADERS, send_json
 from panel_settings import get_settings
 from tunnel.manager import normalized_public_url
 
@@ -53,14 +53,6 @@ ORIGIN_REJECTED_MESSAGE = "已拒绝来自其他网页的操作请求；请在Ta
 TOKEN_REJECTED_MESSAGE = "页面安全校验已失效，请刷新页面后重试。"
 
 WEBSOCKET_POLICY_VIOLATION = 1008
-
-SECURITY_HEADERS = (
-    (b"x-frame-options", b"DENY"),
-    (b"content-security-policy", b"frame-ancestors 'none'"),
-    (b"x-content-type-options", b"nosniff"),
-    (b"referrer-policy", b"same-origin"),
-)
-
 
 @dataclass(frozen=True)
 class AllowedHost:
@@ -224,20 +216,3 @@ class RequestGuardMiddleware:
             await send(message)
 
         await self.app(scope, receive, send_with_headers)
-
-
-async def send_json(send: Send, status: int, payload: dict) -> None:
-    body = json.dumps(payload, ensure_ascii=False).encode("utf-8")
-    await send(
-        {
-            "type": "http.response.start",
-            "status": status,
-            "headers": [
-                (b"content-type", b"application/json; charset=utf-8"),
-                (b"content-length", str(len(body)).encode("ascii")),
-                (b"cache-control", b"no-store"),
-                *SECURITY_HEADERS,
-            ],
-        }
-    )
-    await send({"type": "http.response.body", "body": body})

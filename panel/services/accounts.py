@@ -156,11 +156,6 @@ def logout_current() -> bool:
     return had
 
 
-def mark_current_expired() -> None:
-    """The marketplace refused the current account's token (the bot calls this)."""
-    current = _current_hash()
-    if current:
-        settings_area.set_account_status(current, STATUS_EXPIRED)
 
 
 def account_authorized(environ=None) -> bool:

@@ -49,6 +49,7 @@ from urllib.parse import urljoin, urlsplit
 
 import httpx
 
+from http_edge.refusal import Refusal
 from panel_settings import PanelSettings
 from utils.atomic_file import write_text_atomically
 
@@ -72,14 +73,11 @@ _SHA256 = re.compile(r"^[0-9a-fA-F]{64}$")
 _VERSION = re.compile(r"^v?(\d+(?:\.\d+){0,3})$")
 
 
-class UpdateRefused(Exception):
+class UpdateRefused(Refusal):
     """A refusal whose text is shown to the seller as it stands."""
 
     def __init__(self, message: str, code: str = "refused", status: int = 400):
-        super().__init__(message)
-        self.message = message
-        self.code = code
-        self.status = status
+        super().__init__(message, code=code, status=status)
 
 
 @dataclass(frozen=True)

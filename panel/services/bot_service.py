@@ -164,7 +164,8 @@ class BotService:
             self._last_log_path = candidate.log_path
 
     def snapshot(self) -> dict[str, Any]:
-        """What the status endpoint reports about the bot."""
+        """What the status endpoint reports about the bot (the fields are
+        listed in ``services.workbench_status.SNAPSHOT_FIELDS``)."""
         with self._lock:
             run = self._current_run()
             last_exit = dict(self._last_exit) if self._last_exit else None
@@ -172,12 +173,10 @@ class BotService:
         if run is None:
             health = {"state": STATE_EXITED, "message": last_exit["message"]} if last_exit else {"state": "stopped", "message": ""}
             return {
-                "running": False,
                 "process_running": False,
                 "service_ready": False,
                 "pid": None,
                 "service_health": health,
-                "risk_paused": False,
                 "last_exit": last_exit,
                 "log_path": str(log_path) if log_path else None,
                 "started_at": None,
@@ -189,12 +188,10 @@ class BotService:
         else:
             state, message = STATE_STARTING, MESSAGE_WAITING_REPORT
         return {
-            "running": True,
             "process_running": True,
             "service_ready": state == "running",
             "pid": run.pid,
             "service_health": {"state": state, "message": message},
-            "risk_paused": state == "risk_paused",
             "last_exit": None,
             "log_path": str(log_path) if log_path else None,
             "started_at": run.started_at,

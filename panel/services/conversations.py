@@ -16,6 +16,7 @@ from dataclasses import dataclass
 from datetime import datetime
 from typing import Any
 
+from http_edge.refusal import Refusal
 from storage.conversations import ConversationStore
 from storage.database import get_database
 
@@ -46,13 +47,11 @@ MESSAGE_WRONG_BUYER = "买家编号与会话不符。"
 MESSAGE_BAD_LIMIT = "limit 必须是 1 到 1000 之间的整数。"
 
 
-class BadRequest(Exception):
+class BadRequest(Refusal):
     """The request cannot be carried out; ``status`` is 400 or 404."""
 
     def __init__(self, status: int, message: str) -> None:
-        super().__init__(message)
-        self.status = status
-        self.message = message
+        super().__init__(message, status=status, code="not_found" if status == 404 else "bad_request")
 
 
 _stores: dict = {}

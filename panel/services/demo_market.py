@@ -7,7 +7,7 @@ when it starts and stops it when it stops. The marketplace listens on
 process is gone (it watches its parent), so a killed panel leaves no
 marketplace behind. Its output goes to ``logs/demo_market.log``.
 
-The demo shop's token is made here (``bot.accounts``) and handed to the
+The demo shop's token is made here (``marketplace.accounts``) and handed to the
 marketplace in its environment, never on its command line.
 """
 
@@ -24,7 +24,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from bot.accounts import ensure_demo_account
+from marketplace.accounts import ensure_demo_account
 from panel_settings import PanelSettings, get_settings
 from utils.runtime_paths import get_runtime_paths
 

@@ -29,18 +29,20 @@ import json
 import logging
 import os
 import shutil
-import sqlite3
 import stat
 import tarfile
 import threading
 import time
 import uuid
 import zipfile
+from contextlib import closing
 from pathlib import Path, PurePosixPath
 from typing import Any
 
+from http_edge.refusal import Refusal
 from panel_settings import PanelSettings
 from services import app_update
+from storage.database import open_connection
 from utils.atomic_file import write_text_atomically
 from utils.runtime_paths import RuntimePaths
 
@@ -69,12 +71,9 @@ BACKUP_ITEMS = (".env", "data", "config", "kb", "prompts", "supervisor/current.j
 _action_lock = threading.Lock()
 
 
-class ConsoleRefused(Exception):
+class ConsoleRefused(Refusal):
     def __init__(self, message: str, code: str = "refused", status: int = 409):
-        super().__init__(message)
-        self.message = message
-        self.code = code
-        self.status = status
+        super().__init__(message, code=code, status=status)
 
 
 # -- reading the files ---------------------------------------------------------
@@ -424,10 +423,8 @@ def _locked_request(paths: RuntimePaths, action: str, work) -> dict[str, Any]:
 
 def _copy_database(source: Path, target: Path) -> None:
     """A consistent copy of a SQLite database that may be in use."""
-    with sqlite3.connect(f"file:{source}?mode=ro", uri=True) as origin, sqlite3.connect(target) as copy:
+    with closing(open_connection(source, read_only=True)) as origin, closing(open_connection(target)) as copy:
         origin.backup(copy)
-    copy.close()
-    origin.close()
 
 
 def _copy_item(source: Path, target: Path) -> int:

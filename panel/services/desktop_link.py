@@ -163,7 +163,7 @@ def notification_for(event: dict[str, Any]) -> dict[str, Any] | None:
 
 def quiet_hours_now(moment: datetime.datetime | None = None) -> bool:
     """Whether the business alerts' quiet hours hold now."""
-    from shaping.alerts import AlertConfigStore, in_quiet_hours
+    from services.alerts import AlertConfigStore, in_quiet_hours
     from storage.database import get_database
 
     try:

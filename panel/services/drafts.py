@@ -10,7 +10,8 @@ import logging
 import os
 from typing import Any
 
-from services.conversations import BadRequest, MESSAGE_UNKNOWN_CONVERSATION, check_id, store
+from http_edge.refusal import Refusal
+from services.conversations import MESSAGE_UNKNOWN_CONVERSATION, check_id, store
 
 log = logging.getLogger("korvel.panel.drafts")
 
@@ -21,10 +22,14 @@ MESSAGE_MODEL_FAILED = "AI 草稿生成失败：模型暂时没有给出可用�
 MESSAGE_READY = "AI 草稿已放入输入框，请修改后再发送。"
 
 
-class DraftRefused(BadRequest):
+class DraftRefused(Refusal):
+    """A draft the panel will not make; the answer carries an empty ``draft``."""
+
     def __init__(self, status: int, code: str, message: str) -> None:
-        super().__init__(status, message)
-        self.code = code
+        super().__init__(message, status=status, code=code)
+
+    def to_json(self) -> dict[str, Any]:
+        return {**super().to_json(), "draft": ""}
 
 
 class PeekingRules:
@@ -62,7 +67,7 @@ def draft_context(conversation_id: str):
 
 async def make_draft(conversation_id: str) -> dict[str, Any]:
     """``{"success": True, "draft": text, "source": ...}``; raises DraftRefused."""
-    from KorvelAgent import AsyncModelClient, BotConfigurationError, ModelConfig
+    from reply.model_client import AsyncModelClient, BotConfigurationError, ModelConfig
     from panel_settings import get_reply_settings
     from reply.engine import ModelFailure, ReplyEngine
     from reply.plugins import knowledge_source, prompt_source, rule_source

@@ -289,7 +289,7 @@ class NotifyingConnector:
         return getattr(self._connector, name)
 
     async def events(self):
-        from bot.connector import OrderEvent
+        from marketplace.connector import OrderEvent
 
         async for event in self._connector.events():
             if isinstance(event, OrderEvent) and event.kind == "paid":

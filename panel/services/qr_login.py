@@ -23,7 +23,8 @@ import segno
 
 from services import accounts
 from services.bot_restart import restart_if_running
-from services.marketplace_client import MarketplaceClient, MarketplaceError
+from marketplace.authorisation_client import MarketplaceClient
+from marketplace.connector import MarketplaceError
 
 log = logging.getLogger("korvel.panel.qr_login")
 

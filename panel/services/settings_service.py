@@ -10,7 +10,6 @@ import os
 import re
 import time
 from collections.abc import Mapping
-from dataclasses import dataclass
 from typing import Any
 from urllib.parse import urlsplit
 
@@ -29,7 +28,7 @@ from services.settings_form import (
     encode_multiline,
 )
 from storage import settings_area
-from utils.env_file import EnvFileError, read_env_file, update_env_file
+from utils.env_file import EnvFileError, update_env_file
 from utils.runtime_paths import get_runtime_paths
 
 log = logging.getLogger("korvel.panel.settings")
@@ -104,11 +103,6 @@ def settings_summary(user_email: str) -> dict[str, Any]:
     }
 
 
-@dataclass
-class FieldErrors(Exception):
-    errors: dict[str, str]
-
-
 def save_preferences(raw: Mapping[str, Any]) -> dict[str, Any]:
     errors: dict[str, str] = {}
     auto = raw.get("auto_start_reception")
@@ -126,6 +120,36 @@ def save_preferences(raw: Mapping[str, Any]) -> dict[str, Any]:
     if changed:
         restart_if_running()
     return {"success": True, "message": "习惯设置已保存。"}
+
+
+# -- the seller's preferences: reception habits and the order message -------------
+# The order message lives in the knowledge base of the current account.
+
+HABIT_FIELDS = ("auto_start_reception", "manual_timeout_hours")
+ORDER_FIELDS = ("post_order_reply_enabled", "post_order_reply_template")
+
+
+def preferences() -> dict[str, Any]:
+    from services.kb.content import order_preferences
+    from services.kb.scope import current_scope
+
+    habits = {"auto_start_reception": auto_start_reception(), "manual_timeout_hours": manual_timeout_hours()}
+    order = order_preferences(current_scope())
+    return {"success": True, **habits, **order, "preferences": {**habits, **order}}
+
+
+def save_all_preferences(raw: Mapping[str, Any]) -> dict[str, Any]:
+    """Saves the habits, the order message or both, as the body holds them."""
+    from services.kb.content import save_order_preferences
+
+    if not any(name in raw for name in ORDER_FIELDS):
+        return save_preferences(raw)
+    saved = save_order_preferences(raw)
+    if any(name in raw for name in HABIT_FIELDS):
+        habits = save_preferences(raw)
+        if not habits["success"]:
+            return habits
+    return {**saved, "preferences": preferences()["preferences"]}
 
 
 # -- the settings form ----------------------------------------------------------
@@ -399,6 +423,3 @@ def check_config() -> dict[str, Any]:
         "elapsed_ms": int((time.monotonic() - started) * 1000),
     }
 
-
-def form_env_snapshot() -> dict[str, str]:
-    return read_env_file(get_runtime_paths().env_file)

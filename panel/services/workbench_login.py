@@ -8,6 +8,8 @@ from __future__ import annotations
 import hashlib
 import hmac
 import secrets
+from collections.abc import Callable
+from typing import Any
 
 from storage import settings_area
 from storage.settings_area import PasswordRow
@@ -49,6 +51,25 @@ def password_problem(new_password: str) -> str:
 def set_password(email: str, new_password: str) -> None:
     salt = secrets.token_bytes(16)
     settings_area.write_password(PasswordRow(email=email, scheme=SCHEME, salt=salt.hex(), digest=_digest(new_password, salt)))
+
+
+def change_password(email: str, current: Any, new: Any, current_is_valid: Callable[[str], bool]) -> dict[str, Any]:
+    """Sets the workbench password of ``email`` after ``current_is_valid``
+    accepted the current password (or the administrator key); the answer
+    names the fields that are wrong."""
+    errors: dict[str, str] = {}
+    if not isinstance(current, str) or not current:
+        errors["current_password"] = "请输入当前密码或管理员密钥。"
+    if not isinstance(new, str) or not new:
+        errors["new_password"] = "请输入新密码。"
+    elif problem := password_problem(new):
+        errors["new_password"] = problem
+    if not errors and not current_is_valid(current):
+        errors["current_password"] = "当前密码或管理员密钥不正确。"
+    if errors:
+        return {"success": False, "message": "密码未修改，请检查标红的字段。", "errors": errors}
+    set_password(email, new)
+    return {"success": True, "message": "登录密码已设置。在手机或其他浏览器上用这个密码登录。"}
 
 
 def _link_digest(token: str) -> str:

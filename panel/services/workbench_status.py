@@ -1,5 +1,10 @@
 """The status snapshot of the workbench (``GET /api/status``) and the start
-preconditions of the reception."""
+preconditions of the reception.
+
+``SNAPSHOT_FIELDS`` is the one list of the snapshot's fields, one name per
+fact; the pages read only these names, and the tests compare both the panel's
+answer and the snapshot the page tests use (recorded from a real panel) with
+it."""
 from __future__ import annotations
 
 import functools
@@ -42,6 +47,30 @@ def marketplace_summary(environ: Mapping[str, str] | None = None) -> dict[str, A
 
 MODEL_SETTINGS = ("API_KEY", "MODEL_BASE_URL", "MODEL_NAME")
 
+SNAPSHOT_FIELDS: dict[str, str] = {
+    "process_running": "the bot process runs",
+    "service_ready": "the bot really receives: its process runs and its health state is \"running\"",
+    "pid": "the bot process's id, or null",
+    "service_health": "object: state (\"stopped\", \"starting\", \"running\", \"connection_error\", "
+    "\"risk_paused\", \"exited\") and message",
+    "last_exit": "the bot's last exit while it does not run (message, code, exit_code, pid, log_path), or null",
+    "log_path": "the bot's current or last log file, or null",
+    "started_at": "when the running bot started (epoch seconds), or null",
+    "korvel_authorization_ready": "a marketplace account is authorised on this machine",
+    "managed_model_ready": "the AI service's settings build a reply bot",
+    "config_ready": "every start precondition holds (AI service and authorisation)",
+    "proxy_running": "the local model proxy runs (this edition has none: always false)",
+    "proxy_base_url": "the local model proxy's address (always null)",
+    "python": "the interpreter the panel runs on",
+    "risk_state": "the security-verification pause: object with paused, message, since; paused also while "
+    "the bot reports the pause",
+    "cloud_config_change": "object: pending, fields (names), source_updated_at",
+    "config": "the current reply settings the frame shows (style preset, temperature, tokens, ...)",
+    "marketplace": "which marketplace the reception uses: kind, demo, label, buyer_page_url, running, ...",
+    "onboarding": "the customer task list: cookie_ok, kb_ok, items_count, items_filled",
+    "model_alert": "the bot's last model failure while it is recent (message, at), or null",
+}
+
 
 def model_problem(environ: Mapping[str, str] | None = None) -> str:
     """Why the reply bot cannot be built from the settings, or "" when it can."""
@@ -53,7 +82,7 @@ def model_problem(environ: Mapping[str, str] | None = None) -> str:
 def _model_problem_for(values: tuple[str, ...]) -> str:
     # Building the bot is the one authority on its settings; the answer is
     # kept per set of values, so the status poll does not build a client each time.
-    from KorvelAgent import KorvelReplyBot
+    from reply.model_client import KorvelReplyBot
 
     try:
         bot = KorvelReplyBot(dict(zip(MODEL_SETTINGS, values)))
@@ -64,19 +93,24 @@ def _model_problem_for(values: tuple[str, ...]) -> str:
 
 
 def build_snapshot(bot: Mapping[str, Any], environ: Mapping[str, str] | None = None) -> dict[str, Any]:
+    """The snapshot from the bot service's part (``BotService.snapshot``) and
+    the settings; its fields are exactly ``SNAPSHOT_FIELDS``."""
     env = os.environ if environ is None else environ
     authorized = account_authorized(env)
     model_ready = model_problem(env) == ""
+    health = bot.get("service_health") or {}
+    stored = risk_state()
+    paused = stored["paused"] or (bool(bot.get("process_running")) and health.get("state") == "risk_paused")
     snapshot: dict[str, Any] = dict(bot)
     snapshot.update(
         {
             "korvel_authorization_ready": authorized,
-            "authorization_verified": authorized,
             "managed_model_ready": model_ready,
             "config_ready": model_ready and authorized,
             "proxy_running": False,
             "proxy_base_url": None,
             "python": sys.executable,
+            "risk_state": {"paused": paused, "message": stored["message"], "since": stored["since"]},
             "cloud_config_change": cloud_config_change(),
             "config": {**tuning_summary(env), **local_ai_settings(env)},
             "marketplace": marketplace_summary(env),
@@ -86,12 +120,19 @@ def build_snapshot(bot: Mapping[str, Any], environ: Mapping[str, str] | None = N
                 "items_count": 0,
                 "items_filled": False,
             },
+            "model_alert": model_alert(),
         }
     )
-    risk = risk_state()
-    snapshot["risk_state"] = risk
-    snapshot["risk_paused"] = bool(snapshot.get("risk_paused")) or risk["paused"]
     return snapshot
+
+
+def model_alert() -> dict[str, Any] | None:
+    from services import conversations
+
+    try:
+        return conversations.model_alert()
+    except Exception:  # the database is not there yet
+        return None
 
 
 def risk_state() -> dict[str, Any]:

@@ -25,7 +25,7 @@ import json
 import sqlite3
 import threading
 import time
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any
@@ -198,8 +198,8 @@ class ConversationStore:
 
     # -- connections -----------------------------------------------------------
 
-    def _open(self) -> sqlite3.Connection:
-        connection = self.database.open()
+    def _open(self, *, across_threads: bool = False) -> sqlite3.Connection:
+        connection = self.database.open(across_threads=across_threads)
         # A process that is killed loses nothing committed in WAL mode with
         # NORMAL sync; only a power failure could take the last commits.
         connection.execute("PRAGMA synchronous = NORMAL")
@@ -216,11 +216,7 @@ class ConversationStore:
             return
         with self._lock:
             if self._connection is None:
-                self._connection = sqlite3.connect(
-                    self.database.path, timeout=5.0, isolation_level=None, check_same_thread=False
-                )
-                self._connection.row_factory = sqlite3.Row
-                self._connection.execute("PRAGMA synchronous = NORMAL")
+                self._connection = self._open(across_threads=True)
             yield self._connection
 
     @contextmanager

@@ -2,7 +2,9 @@
 
 Every operation opens its own short-lived connection, so the data layer can be
 used from the server's worker threads and from the event loop alike. The
-schema is created and upgraded by ``storage.migration``.
+schema is created and upgraded by ``storage.migration``. ``open_connection``
+is the one way the panel opens a SQLite file: every connection has the same
+busy time-out, rows by column name and foreign keys enforced.
 """
 
 from __future__ import annotations
@@ -18,15 +20,29 @@ from utils.runtime_paths import get_runtime_paths
 BUSY_TIMEOUT_SECONDS = 5.0
 
 
+def open_connection(path: Path, *, read_only: bool = False, across_threads: bool = False) -> sqlite3.Connection:
+    """A connection in autocommit mode. ``read_only`` opens an existing file
+    without writing to it; ``across_threads`` lets one kept connection serve
+    several threads (its user serialises the calls)."""
+    target = f"{Path(path).resolve().as_uri()}?mode=ro" if read_only else str(path)
+    connection = sqlite3.connect(
+        target,
+        timeout=BUSY_TIMEOUT_SECONDS,
+        isolation_level=None,
+        check_same_thread=not across_threads,
+        uri=read_only,
+    )
+    connection.row_factory = sqlite3.Row
+    connection.execute("PRAGMA foreign_keys = ON")
+    return connection
+
+
 class Database:
     def __init__(self, path: Path) -> None:
         self.path = Path(path)
 
-    def open(self) -> sqlite3.Connection:
-        connection = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None)
-        connection.row_factory = sqlite3.Row
-        connection.execute("PRAGMA foreign_keys = ON")
-        return connection
+    def open(self, *, across_threads: bool = False) -> sqlite3.Connection:
+        return open_connection(self.path, across_threads=across_threads)
 
     @contextmanager
     def connect(self) -> Iterator[sqlite3.Connection]:

@@ -12,10 +12,11 @@ import logging
 import sqlite3
 import time
 from collections.abc import Sequence
+from contextlib import closing
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from storage.database import Database
+from storage.database import Database, open_connection
 from storage.schema import MIGRATIONS, Migration
 from utils.runtime_paths import PRIVATE_FILE_MODE, get_runtime_paths, make_private
 
@@ -65,10 +66,8 @@ def migrate_database(
     if dry_run:
         applied: set[int] = set()
         if database.path.exists():
-            uri = database.path.resolve().as_uri() + "?mode=ro"
-            with sqlite3.connect(uri, uri=True) as connection:
+            with closing(open_connection(database.path, read_only=True)) as connection:
                 applied = _applied_versions(connection)
-            connection.close()
         report.pending = [m.version for m in migrations if m.version not in applied]
         return report
 

@@ -15,7 +15,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 
 import control_panel
-from KorvelAgent import BotConfigurationError, KorvelReplyBot, ModelServiceError
+from reply.model_client import BotConfigurationError, KorvelReplyBot, ModelServiceError
 from conftest import PANEL_ROOT, panel_environment
 
 
@@ -179,7 +179,7 @@ def test_start_service_checks_the_same_preconditions_as_the_workbench(isolated_e
     refused = control_panel.start_service()
     assert (refused["success"], refused["status"], refused["code"]) == (False, status, code)
     assert refused["message"]
-    assert control_panel.service_status()["running"] is False
+    assert control_panel.service_status()["process_running"] is False
     assert not (isolated_environ / "logs" / "service.pid").exists()
 
 
@@ -195,7 +195,7 @@ def test_panel_starts_and_stops_its_bot_service(isolated_environ):
         assert wait_until(pid_file.exists)
         stopped = control_panel.stop_service()
         assert (stopped["success"], stopped["status"]) == (True, "stopped")
-        assert control_panel.service_status()["running"] is False
+        assert control_panel.service_status()["process_running"] is False
         assert control_panel.service_status()["last_exit"] is None, "a requested stop is no exit to report"
         assert not pid_file.exists()
         logs = list((isolated_environ / "logs").glob("bot_*.log"))

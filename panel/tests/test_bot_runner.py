@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from services import bot_runner as runner
+from reply import bot_runner as runner
 from conftest import wait_until
 from services.bot_activity import pid_file_path, read_activity, read_pid_file
 

@@ -7,7 +7,7 @@ import os
 import pytest
 
 import control_panel
-from KorvelAgent import BotConfigurationError
+from reply.model_client import BotConfigurationError
 
 
 @pytest.mark.parametrize(

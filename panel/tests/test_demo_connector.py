@@ -15,7 +15,7 @@ REPO_ROOT = Path(__file__).resolve().parents[2]
 if str(REPO_ROOT) not in sys.path:
     sys.path.insert(0, str(REPO_ROOT))
 
-from bot.connector import (  # noqa: E402
+from marketplace.connector import (  # noqa: E402
     Authorisation,
     AuthorisationExpired,
     AuthorisationInvalid,
@@ -31,7 +31,7 @@ from bot.connector import (  # noqa: E402
     SendRejected,
     open_connector,
 )
-from bot.demo_connector import DemoMarketConnector  # noqa: E402
+from marketplace.demo_connector import DemoMarketConnector  # noqa: E402
 from demo_market.process import start_demo_market  # noqa: E402
 
 CAMERA = "item-camera"

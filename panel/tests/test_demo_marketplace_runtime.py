@@ -16,7 +16,7 @@ import pytest
 
 from conftest import start_panel_server, wait_until
 from panel_settings import get_settings
-from services import bot_runner
+from reply import bot_runner
 from services.bot_activity import STATE_CONNECTION_ERROR, STATE_RUNNING, read_activity
 
 
@@ -136,7 +136,7 @@ def test_without_the_demo_marketplace_the_bot_still_reports_the_missing_authoris
 def test_an_expired_demo_authorisation_is_reported(tmp_path):
     """The marketplace refuses the token: the bot reports an expired
     authorisation and waits for a new one instead of answering."""
-    from bot.connector import Authorisation
+    from marketplace.connector import Authorisation
     from demo_market.process import start_demo_market
     from services.bot_activity import ActivityReport
 

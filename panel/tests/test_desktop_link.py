@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import start_panel_server, wait_until
-from shaping.reply_rules import ReplyRuleService
+from services.reply_rules import ReplyRuleService
 from storage.conversations import ConversationStore
 from storage.database import Database
 

@@ -231,8 +231,8 @@ def test_order_message_preferences(panel):
 
 def test_knowledge_source_follows_rag_settings(tmp_path):
     from reply.sources import ReplyContext
-    from services.kb_retrieval import KnowledgeBaseSource
-    from services.kb_scope import scope_for_account
+    from services.kb.retrieval import KnowledgeBaseSource
+    from services.kb.scope import scope_for_account
     from storage.database import Database
     from storage.kb import KnowledgeStore, Pair
     from storage.migration import migrate_database

@@ -67,13 +67,13 @@ def run_probe(module: str, env: dict[str, str], *arguments: str) -> subprocess.C
 
 def test_probe_tools_parse_their_own_arguments(tmp_path):
     env = panel_environment(tmp_path / "user-data", {"COOKIES_STR": "unb=1"})
-    report = run_probe("probe_pellwin_web_items", env, "--limit", "7", "--item", "42")
+    report = run_probe("probe_marketplace_items", env, "--limit", "7", "--item", "42")
     record = json.loads(report.stdout)
     assert record["arguments"] == {"limit": 7, "item": "42"}
     assert record["cookies_configured"] is True
     assert "unb=1" not in report.stdout
 
-    refused = run_probe("probe_pellwin_web_history", env, "--limit", "0")
+    refused = run_probe("probe_marketplace_history", env, "--limit", "0")
     assert refused.returncode == 2
     assert "--limit must be between 1 and 200" in refused.stderr
 

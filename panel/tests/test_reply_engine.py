@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from KorvelAgent import AsyncModelClient, ModelConfig, ModelServiceError
+from reply.model_client import AsyncModelClient, ModelConfig, ModelServiceError
 from panel_settings import get_reply_settings
 from reply.engine import HAND_OVER, REPLY, SILENT, ReplyEngine, build_messages
 from reply.sources import (

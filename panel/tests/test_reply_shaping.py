@@ -11,10 +11,11 @@ from pathlib import Path
 import pytest
 
 from reply.sources import BotAlert, ReplyContext
-from shaping import alerts as alert_service
-from shaping import seller_regex
-from shaping.items import ItemService, offered_prices, undercuts_floor
-from shaping.reply_rules import SqliteReplyRules, validate_form, RuleInputError
+from reply.business_alerts import BusinessAlertSink
+from services import alerts as alert_service
+from services import seller_regex
+from services.items import ItemService, offered_prices, undercuts_floor
+from services.reply_rules import SqliteReplyRules, validate_form, RuleInputError
 from storage.database import Database
 from storage.migration import migrate_database
 
@@ -85,7 +86,7 @@ def context(text, buyer="b1", item=""):
 def test_matching_order_scope_and_cooldown(database):
     clock = [1000.0]
     source = SqliteReplyRules(database, clock=lambda: clock[0])
-    from shaping.reply_rules import ReplyRuleService
+    from services.reply_rules import ReplyRuleService
 
     rules = ReplyRuleService(database, clock=lambda: clock[0])
     low = rules.create(RULE | {"pattern": "价格", "reply_text": "low", "priority": "10"})
@@ -264,7 +265,7 @@ def test_alert_limits_and_skip_when_manual(database):
         {"name": "paid", "keywords": "付款了", "cooldown_seconds": 0},
         {"name": "ai", "role": "assistant", "keywords": "付款了"}]}, 1.0)
     sent = []
-    sink = alert_service.BusinessAlertSink(database, phone=lambda kind, text: sent.append(kind))
+    sink = BusinessAlertSink(database, phone=lambda kind, text: sent.append(kind))
     try:
         def buyer(conversation):
             return sink.deliver(BotAlert("buyer_message", "", "shop", conversation, "b", "", "我付款了", ts=clock[0]))

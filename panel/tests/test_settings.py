@@ -294,7 +294,7 @@ def test_accounts_switch_changes_the_bots_account(demo_panel):
     script = (
         "import sys; sys.path.insert(0, sys.argv[1]);"
         "from panel_settings import get_settings; from utils.runtime_paths import get_runtime_paths;"
-        "from bot.accounts import current_authorisation;"
+        "from marketplace.accounts import current_authorisation;"
         "a = current_authorisation(get_settings(), get_runtime_paths().root); print(a.account_id, a.endpoint)"
     )
     import subprocess

@@ -14,6 +14,7 @@ from contextlib import contextmanager
 import pytest
 
 from conftest import PANEL_ROOT, panel_environment, wait_until
+from services.workbench_status import SNAPSHOT_FIELDS
 
 MODEL = {"API_KEY": "sk-workbench-secret", "MODEL_BASE_URL": "http://127.0.0.1:9/v1"}
 ACCOUNT = {"COOKIES_STR": "unb=2200000000001; cookie2=test"}
@@ -67,7 +68,8 @@ def test_status_reports_the_start_preconditions(start_panel, settings, model_rea
     with signed_in(server) as client:
         status = client.get("/api/status").json()
         metrics = client.get("/api/dashboard/metrics").json()
-    assert status["running"] is False and status["process_running"] is False and status["service_ready"] is False
+    assert set(status) == set(SNAPSHOT_FIELDS), "one name per fact, each listed once"
+    assert status["process_running"] is False and status["service_ready"] is False
     assert status["service_health"] == {"state": "stopped", "message": ""}
     assert status["managed_model_ready"] is model_ready
     assert status["korvel_authorization_ready"] is authorized
@@ -76,7 +78,7 @@ def test_status_reports_the_start_preconditions(start_panel, settings, model_rea
     assert status["config"] == {"REPLY_STYLE_PRESET": "保持原样", "AI_TEMPERATURE": 0.4, "AI_MAX_TOKENS": 500,
                                 "REPLY_STYLE_EXTRA": "", "RAG_ENABLED": True, "RAG_TOP_K": 3, "TOGGLE_KEYWORDS": "",
                                 "MANUAL_MODE_TIMEOUT": "3600", "CUSTOM_SYSTEM_PROMPT": ""}
-    assert status["risk_state"] == {"paused": False, "state": "clear", "message": "", "since": None}
+    assert status["risk_state"] == {"paused": False, "message": "", "since": None}
     assert status["cloud_config_change"]["pending"] is False
     assert "sk-workbench-secret" not in json.dumps(status)
     assert metrics == {"today_messages": 0, "ai_replies": 0, "takeover_count": 0, "active_conversations": 0}
@@ -94,7 +96,7 @@ def test_start_is_refused_until_its_preconditions_hold(start_panel, settings, ex
     server = start_panel(**settings)
     with signed_in(server) as client:
         answer = client.post("/api/start", data={}).json()
-        assert client.get("/api/status").json()["running"] is False
+        assert client.get("/api/status").json()["process_running"] is False
     assert {key: answer.get(key) for key in expected} == expected
     assert answer["message"]
     assert not (server.user_data / "logs" / "service.pid").exists()
@@ -111,7 +113,7 @@ def test_start_runs_the_bot_that_reports_itself_and_stop_ends_it(start_panel):
         assert client.post("/api/start").json()["status"] == "already_running"
 
         status = wait_until(lambda: (s := client.get("/api/status").json())["service_health"]["state"] == "connection_error" and s)
-        assert status["running"] is True and status["process_running"] is True
+        assert status["process_running"] is True
         assert status["service_ready"] is False, "no marketplace channel: never claims to receive messages"
         assert status["pid"] == pid
         assert status["service_health"]["message"] == "暂时无法连接Korvel实时消息通道，系统正在自动重试。"
@@ -131,7 +133,7 @@ def test_start_runs_the_bot_that_reports_itself_and_stop_ends_it(start_panel):
         stopped = client.post("/api/stop").json()
         assert (stopped["success"], stopped["status"]) == (True, "stopped")
         status = client.get("/api/status").json()
-        assert status["running"] is False and status["last_exit"] is None
+        assert status["process_running"] is False and status["last_exit"] is None
         assert not pid_file.exists()
         assert client.post("/api/stop").json()["status"] == "not_running"
         assert "Bot stopped" in client.get("/api/logs", params={"source": "bot", "only_session": 1}).json()["logs"]
@@ -149,7 +151,7 @@ def test_a_bot_that_dies_on_its_own_leaves_its_last_exit(start_panel):
         assert (exit_info["code"], exit_info["exit_code"], exit_info["pid"]) == ("process_exited", -9, pid)
         assert exit_info["log_path"].endswith(".log")
         assert status["service_health"] == {"state": "exited", "message": exit_info["message"]}
-        assert status["running"] is False
+        assert status["process_running"] is False
         assert not (server.user_data / "logs" / "service.pid").exists(), "the panel cleans the dead bot's pid file"
         client.post("/api/start")
         assert client.get("/api/status").json()["last_exit"] is None, "a new start forgets the old exit"
@@ -178,11 +180,11 @@ def test_a_bot_left_by_an_earlier_panel_is_taken_over(start_panel, tmp_path):
         assert wait_until(lambda: (server.user_data / "supervisor" / "bot_activity.json").exists())
         with signed_in(server) as client:
             status = client.get("/api/status").json()
-            assert (status["running"], status["pid"]) == (True, orphan.pid)
+            assert (status["process_running"], status["pid"]) == (True, orphan.pid)
             assert client.post("/api/start").json()["status"] == "already_running"
             assert client.post("/api/stop").json()["status"] == "stopped"
             assert orphan.wait(timeout=15) == 0, "asked to stop, the bot ended cleanly"
-            assert client.get("/api/status").json()["running"] is False
+            assert client.get("/api/status").json()["process_running"] is False
     finally:
         if orphan.poll() is None:
             orphan.kill()

@@ -172,7 +172,7 @@ def test_a_model_failure_gives_the_holding_text_and_an_alert(stack, events, answ
     stack.buyer_says(buyer, f"{buyer} 在吗")
     messages = stack.wait_for_buyer_view(buyer, lambda m: seller_texts(m), timeout=20)
     assert seller_texts(messages) == ["亲，稍等一下哦，马上为您回复～"], why
-    assert stack.status()["running"] is True, "the bot carries on"
+    assert stack.status()["process_running"] is True, "the bot carries on"
     alert = stack.status()["model_alert"]
     assert alert and alert["at"] >= started and "AI" in alert["message"]
     if answers[0].type == "error":  # the first failure of the run; later ones within a minute stay quiet
@@ -270,7 +270,7 @@ def test_kill_9_of_the_panel_loses_nothing_and_the_new_panel_adopts_the_bot(cras
     assert stack.bot_pid_file() == bot
     stack.start_panel()
     status = stack.status()
-    assert status["running"] is True and status["pid"] == bot, "the new panel adopts the running bot"
+    assert status["process_running"] is True and status["pid"] == bot, "the new panel adopts the running bot"
     stack.buyer_says("buyer-panel", "面板重启后还在吗")
     stack.wait_for_buyer_view("buyer-panel", lambda m: "AI回复：面板重启后还在吗" in seller_texts(m), timeout=30)
     conversation = stack.conversation_of("buyer-panel")["conversation_id"]

@@ -237,7 +237,7 @@ class ConversationStack:
         """``kill -9`` of the bot."""
         pid = self.status()["pid"]
         os.kill(pid, signal.SIGKILL)
-        wait_for(lambda: not self.status()["running"], what="bot gone")
+        wait_for(lambda: not self.status()["process_running"], what="bot gone")
 
     # -- buyers ------------------------------------------------------------------------
 

@@ -1,12 +1,15 @@
 // Entry of the operator page (templates/operator.html): the conversation
 // workspace for a person who only answers buyers, the service status pill,
-// the security-verification banner, and every script error shown on the page.
+// the workbench's risk and security-verification banners
+// (notices/verification.js), and every script error shown on the page.
 import { createBanner } from './js/banner.js';
 import { createChatWorkspace } from './js/chat/workspace.js';
+import { safeMessageFor } from './js/error_text.js';
 import { getJson, postForm } from './js/http_client.js';
 import { exposeOpenConversation } from './js/chat/open_from_desktop.js';
+import { createVerification } from './js/notices/verification.js';
+import { readPageMode } from './js/page_mode.js';
 import { installRequestGuard } from './js/request_guard.js';
-import { createRiskBanner } from './js/risk_banner.js';
 
 export const STATUS_REFRESH_MS = 10000;
 const ERROR_FOOTER = '如果一直看到这个，请反馈上面的错误信息。';
@@ -32,10 +35,14 @@ function boot() {
     },
   });
 
-  const risk = createRiskBanner(doc.getElementById('risk-banner'), {
+  const mode = readPageMode(doc.body);
+  const verification = createVerification({
+    doc,
     getJson,
     postForm,
-    onRecovered: () => refreshStatus(),
+    showBanner: showMessage,
+    safeMessage: (fallback, detail) => safeMessageFor(mode, fallback, detail),
+    refreshStatus: () => refreshStatus(),
   });
 
   const pill = doc.getElementById('operator-status');
@@ -47,14 +54,10 @@ function boot() {
       console.warn('status failed', error);
       return;
     }
-    const running = Boolean(snapshot && (snapshot.running || snapshot.process_running));
+    const running = Boolean(snapshot && snapshot.process_running);
     pill.dataset.state = running ? 'running' : 'idle';
     pill.querySelector('.status-pill__text').textContent = running ? '服务运行中' : '服务未启动';
-    const riskState = snapshot && (snapshot.risk_state ?? snapshot.risk_paused);
-    const paused = riskState === true || (riskState && typeof riskState === 'object'
-      && (riskState.paused === true || riskState.state === 'paused'));
-    if (paused) risk.show(typeof riskState === 'object' ? riskState.message || '' : '');
-    else if (risk.isVisible() && snapshot && snapshot.service_health?.state !== 'risk_paused') risk.hide();
+    verification.snapshotArrived(snapshot);
   }
   doc.getElementById('operator-refresh').addEventListener('click', () => refreshStatus());
   setInterval(refreshStatus, STATUS_REFRESH_MS);
@@ -68,8 +71,8 @@ function boot() {
     getJson,
     postForm,
     onServiceEvent(event) {
-      if (event.kind === 'risk_paused' || event.kind === 'captcha_required') risk.show(event.message || '');
-      else if (event.kind === 'risk_resumed') risk.hide();
+      if (event.kind === 'risk_paused' || event.kind === 'captcha_required') verification.showRisk(event.message || '');
+      else if (event.kind === 'risk_resumed') verification.hideRisk();
     },
   });
   window.korvelOperator = workspace;

@@ -265,7 +265,7 @@ describe("operator page", () => {
       await waitForText(page, "#chat-live-status", "实时连接正常");
       await stack.risk("pause", "检测到异常操作，消息功能已暂停。");
       await page.locator("#risk-banner").waitFor();
-      assert.equal(await text(page, ".risk-banner__message"), "检测到异常操作，消息功能已暂停。");
+      assert.equal(await text(page, "#risk-banner-message"), "检测到异常操作，消息功能已暂停。");
       await stack.risk("resume", "消息功能已恢复。");
       await page.locator("#risk-banner").waitFor({ state: "hidden" });
     });

@@ -52,7 +52,7 @@ async function botRunning(context) {
   const response = await context.request.get(new URL("/api/status", panel.url).href);
   assert.equal(response.status(), 200);
   const body = await response.json();
-  return Boolean(body.running || body.process_running);
+  return body.process_running === true;
 }
 
 async function postFromPage(page, url) {

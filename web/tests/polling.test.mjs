@@ -126,7 +126,7 @@ function refresher({ developer = false } = {}) {
       logFetches += 1;
       return 'log text';
     },
-    wantLogsByDefault: (snapshot) => Boolean(snapshot.running),
+    wantLogsByDefault: (snapshot) => Boolean(snapshot.process_running),
     onSnapshot: (snapshot) => shown.push(snapshot),
     onLogs: (text) => logs.push(text),
     onForcedFailure: () => warnings.push('刷新状态失败，请稍后重试。'),
@@ -176,10 +176,10 @@ test('a failed refresh keeps the last snapshot; a forced failure warns outside d
 test('logs come along in developer mode: by default while running, or when asked', async () => {
   const dev = refresher({ developer: true });
   const rows = [
-    [{}, { running: true }, 1],
-    [{}, { running: false }, 0],
-    [{ withLogs: true }, { running: false }, 1],
-    [{ withLogs: false }, { running: true }, 0],
+    [{}, { process_running: true }, 1],
+    [{}, { process_running: false }, 0],
+    [{ withLogs: true }, { process_running: false }, 1],
+    [{ withLogs: false }, { process_running: true }, 0],
   ];
   let expected = 0;
   for (const [options, snapshot, fetches] of rows) {
@@ -191,7 +191,7 @@ test('logs come along in developer mode: by default while running, or when asked
   }
   const customer = refresher({ developer: false });
   const call = customer.r.refreshStatus({ withLogs: true });
-  customer.pending[0].resolve({ running: true });
+  customer.pending[0].resolve({ process_running: true });
   await call;
   assert.equal(customer.logFetches(), 0, 'never outside developer mode');
 });

@@ -76,7 +76,7 @@ test('the start button is locked while its request runs; a second click does not
 
 test('a customer-mode pending start ends with the snapshot that settles it', async () => {
   const rows = [
-    [{ running: true }, [['hide']]],
+    [{ process_running: true, service_ready: true }, [['hide']]],
     [{ last_exit: { message: 'Traceback: boom' } }, [['banner', 'error', '客服服务启动失败，请稍后重试。']]],
     [{ last_exit: { message: '授权已过期' } }, [['banner', 'error', '授权已过期']]],
     [{ process_running: true, service_health: { state: 'connection_error' } }, []],
@@ -173,7 +173,7 @@ test('stopping: lock, message, refresh; failures through the error-text rule', a
 test('the automatic start runs once per page load and only when it should', async () => {
   const rows = [
     [{ config_ready: true }, true],
-    [{ config_ready: true, running: true }, false],
+    [{ config_ready: true, process_running: true }, false],
     [{ config_ready: true, service_ready: true }, false],
     [{ config_ready: true, service_health: { state: 'running' } }, false],
     [{ config_ready: false }, false],

@@ -2,8 +2,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { TEXTS, appliedLines, applyFailedLines } from "../static/js/qr_login.js";
-import { accountView, manualTimeoutHint, mobileView, nextBindPollMs, renderConfigCheck, versionText } from "../static/js/settings_tab.js";
+import { TEXTS, appliedLines, applyFailedLines } from "../static/js/qr/model.js";
+import { accountView, manualTimeoutHint, mobileView, nextBindPollMs, renderConfigCheck, versionText } from "../static/js/settings/model.js";
 import { firstWizardStep } from "../static/js/setup_wizard.js";
 
 test("the wizard opens on step 1 for an empty or placeholder key, else on step 2", () => {

@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -14,23 +15,49 @@ import {
   topbarState,
 } from '../static/js/status_model.js';
 
+// Recorded from the real panel by tests/support/status_snapshots.py (and
+// checked against it by tests/conversations/test_status_snapshot.py).
+const RECORDED = JSON.parse(readFileSync(new URL('./support/status_snapshots.json', import.meta.url), 'utf8'));
+
+test('snapshots recorded from the real panel: flags, customer row, top bar, reception line, pending start', () => {
+  const rows = [
+    ['stopped', { ready: false, running: false, healthState: 'stopped', authorizationReady: true, aiReady: true, configReady: true, riskPaused: false, lastExit: null },
+      '客服未开启', 'idle', '自动回复已关闭', null],
+    ['receiving', { ready: true, running: true, healthState: 'running', authorizationReady: true, aiReady: true, configReady: true, riskPaused: false, lastExit: null },
+      '客服接待中', 'running', '已开启自动回复', 'ready'],
+    ['risk_paused', { ready: false, running: true, healthState: 'risk_paused', authorizationReady: true, configReady: true, riskPaused: true },
+      '安全验证待完成', 'starting', '等待安全验证', 'risk_paused'],
+  ];
+  for (const [state, expected, label, topbar, line, pending] of rows) {
+    const flags = statusFlags(RECORDED[state]);
+    for (const [key, value] of Object.entries(expected)) assert.deepEqual(flags[key], value, `${state} ${key}`);
+    assert.equal(presentStatus(flags, 'customer').label, label, state);
+    assert.equal(topbarState(flags), topbar, state);
+    assert.equal(receptionLine(flags), line, state);
+    assert.equal(pendingStartOutcome(flags), pending, state);
+  }
+});
+
 const READY_ACCOUNT = { korvel_authorization_ready: true, managed_model_ready: true, config_ready: true };
 
-test('snapshot fields and their stand-ins', () => {
+test('snapshot fields: one name per fact, absent counts as false (the AI service and config_ready excepted)', () => {
   const rows = [
-    [{}, { ready: false, running: false, authorizationReady: false, aiReady: true, configReady: false }],
-    [{ running: true }, { ready: true, running: true }],
+    [{}, { ready: false, running: false, authorizationReady: false, aiReady: true, configReady: false, riskPaused: false, lastExit: null }],
+    [{ process_running: true, service_ready: true }, { ready: true, running: true }],
     [{ process_running: true }, { ready: false, running: true }],
-    [{ running: true, service_ready: false }, { ready: false, running: true }],
-    [{ authorization_verified: true }, { authorizationReady: true, configReady: true }],
-    [{ korvel_authorization_ready: false, authorization_verified: true }, { authorizationReady: false }],
-    [{ managed_model_ready: false, authorization_verified: true }, { aiReady: false, configReady: false }],
+    [{ process_running: true, service_ready: false }, { ready: false, running: true }],
+    [{ korvel_authorization_ready: true }, { authorizationReady: true, configReady: true }],
+    [{ managed_model_ready: false, korvel_authorization_ready: true }, { aiReady: false, configReady: false }],
     [{ config_ready: false, ...{ korvel_authorization_ready: true } }, { configReady: false }],
-    [{ risk_paused: true }, { riskPaused: true }],
-    [{ risk_state: { state: 'paused' } }, { riskPaused: true }],
-    [{ risk_state: { paused: false }, risk_paused: true }, { riskPaused: false }],
+    [{ risk_state: { paused: true, message: '', since: 1 } }, { riskPaused: true }],
+    [{ risk_state: { paused: false, message: '', since: null } }, { riskPaused: false }],
     [{ last_exit: { message: 'x' } }, { lastExit: { message: 'x' } }],
-    [{ clean_last_exit: { message: 'clean' }, last_exit: { message: 'raw' } }, { lastExit: { message: 'clean' } }],
+    // names the snapshot no longer sends are not read
+    [{ process_running: true, service_ready: true }, { ready: false, running: false }],
+    [{ authorization_verified: true }, { authorizationReady: false, configReady: false }],
+    [{ risk_paused: true }, { riskPaused: false }],
+    [{ risk_state: { state: 'paused' } }, { riskPaused: false }],
+    [{ clean_last_exit: { message: 'clean' } }, { lastExit: null }],
   ];
   for (const [snapshot, expected] of rows) {
     const flags = statusFlags(snapshot);
@@ -47,7 +74,7 @@ test('customer status rows: label, hint and buttons of the first matching row', 
   const stop = { visible: true, label: '暂停接待' };
   const none = { visible: false };
   const rows = [
-    [{ ...READY_ACCOUNT, running: true, service_ready: true },
+    [{ ...READY_ACCOUNT, process_running: true, service_ready: true },
       '客服接待中', '正在自动接待买家消息', none, stop],
     [{ ...READY_ACCOUNT, process_running: true, service_health: { state: 'connection_error' } },
       '消息连接失败', '暂时无法连接Korvel实时消息通道，系统正在自动重试。请关闭全局代理或 VPN。', none, stop],
@@ -81,7 +108,7 @@ test('customer status rows: label, hint and buttons of the first matching row', 
 test('the other modes use only the ready, starting and idle rows and leave the buttons alone', () => {
   for (const mode of ['developer', 'plain']) {
     const rows = [
-      [{ running: true }, '客服接待中'],
+      [{ process_running: true, service_ready: true }, '客服接待中'],
       [{ process_running: true, service_health: { state: 'starting' } }, '客服已启动'],
       [{ process_running: true, service_health: { state: 'connection_error' } }, '客服未开启'],
       [{ korvel_authorization_ready: false }, '客服未开启'],
@@ -98,11 +125,11 @@ test('the other modes use only the ready, starting and idle rows and leave the b
 
 test('top bar state, reception line and authorisation indicator', () => {
   const rows = [
-    [{ running: true }, 'running', '已开启自动回复'],
+    [{ process_running: true, service_ready: true }, 'running', '已开启自动回复'],
     [{ process_running: true, service_health: { state: 'starting' } }, 'starting', '启动连接中...'],
-    [{ process_running: true, risk_paused: true }, 'starting', '等待安全验证'],
+    [{ process_running: true, risk_state: { paused: true } }, 'starting', '等待安全验证'],
     [{ process_running: true, service_health: { state: 'risk_paused' } }, 'starting', '等待安全验证'],
-    [{ risk_paused: true }, 'idle', '自动回复已关闭'],
+    [{ risk_state: { paused: true } }, 'idle', '自动回复已关闭'],
     [{}, 'idle', '自动回复已关闭'],
   ];
   for (const [snapshot, state, line] of rows) {
@@ -136,7 +163,7 @@ test('customer task list', () => {
   ]);
   const done = customerTasks(
     { cookie_ok: true, kb_ok: true, items_count: 3, items_filled: true },
-    statusFlags({ running: true }),
+    statusFlags({ process_running: true, service_ready: true }),
   );
   assert.deepEqual(summary(done), [
     ['authorization', '已完成', '已授权', true, 'scan_login'],
@@ -154,7 +181,7 @@ test('customer task list', () => {
 
 test('a pending start ends on ready, exit, connection error or risk pause', () => {
   const rows = [
-    [{ running: true }, 'ready'],
+    [{ process_running: true, service_ready: true }, 'ready'],
     [{ process_running: true, service_health: { state: 'starting' } }, null],
     [{ process_running: true }, null],
     [{}, null],

@@ -218,13 +218,13 @@ def acknowledge(now: float | None = None) -> dict[str, Any]:
 
 
 def _prompts_folder() -> Path:
-    from shaping.prompts import templates_folder
+    from services.prompts import templates_folder
 
     return templates_folder(get_database())
 
 
 def _kb_scope() -> str:
-    from services.kb_scope import current_scope
+    from services.kb.scope import current_scope
 
     return current_scope()
 
@@ -236,7 +236,7 @@ def kb_text_of(pairs) -> str:
 def local_view() -> dict[str, Any]:
     """The local configuration in the cloud document's form."""
     from services.settings_service import setting_text
-    from shaping.alerts import AlertConfigStore
+    from services.alerts import AlertConfigStore
     from storage.kb import KnowledgeStore
     from storage.reply_rules import ReplyRuleStore
 
@@ -375,7 +375,6 @@ def _form_text(value: Any) -> str:
 
 def _settings_values(document: dict[str, Any]) -> dict[str, str]:
     from services.settings_service import validate_form
-    from services.settings_form import encode_multiline
 
     form: dict[str, str] = {}
     extra: dict[str, str] = {}
@@ -412,10 +411,10 @@ def _settings_values(document: dict[str, Any]) -> dict[str, str]:
 
 def prepare(document: dict[str, Any]) -> dict[str, Any]:
     """Everything the document would write, checked; ``FieldError`` otherwise."""
-    from services.kb import validate_pairs
-    from shaping.alerts import AlertConfigError, normalise_config
-    from shaping.prompts import MAX_TEMPLATE_BYTES, TemplateError, template_path
-    from shaping.reply_rules import RuleInputError, validate_form as validate_rule
+    from services.kb.content import validate_pairs
+    from services.alerts import AlertConfigError, normalise_config
+    from services.prompts import MAX_TEMPLATE_BYTES, TemplateError, template_path
+    from services.reply_rules import RuleInputError, validate_form as validate_rule
 
     plan: dict[str, Any] = {"settings": _settings_values(document)}
 
@@ -481,7 +480,7 @@ def _step(steps: list[dict[str, Any]], name: str, success: bool, error: str = ""
 
 
 def _backup(plan: dict[str, Any], now: float) -> Path:
-    from shaping.alerts import AlertConfigStore
+    from services.alerts import AlertConfigStore
     from storage.kb import KnowledgeStore
     from storage.reply_rules import ReplyRuleStore
     from utils.atomic_file import write_text_atomically

@@ -74,7 +74,7 @@ class MarketplaceProblem(Exception):
 
 
 def _authorisation():
-    from bot.accounts import current_authorisation
+    from marketplace.accounts import current_authorisation
     from panel_settings import get_settings
     from utils.runtime_paths import get_runtime_paths
 
@@ -82,8 +82,8 @@ def _authorisation():
 
 
 def _connector():
-    import bot  # noqa: F401  (registers the marketplace clients)
-    from bot.connector import open_connector
+    import marketplace  # noqa: F401  (registers the marketplace clients)
+    from marketplace.connector import open_connector
 
     authorisation = _authorisation()
     if authorisation is None:
@@ -92,7 +92,7 @@ def _connector():
 
 
 def _run(coroutine_factory: Callable[[Any], Any], *, connect: bool) -> Any:
-    from bot.connector import AuthorisationInvalid, MarketplaceError
+    from marketplace.connector import AuthorisationInvalid, MarketplaceError
 
     async def run():
         connector = _connector()
@@ -398,8 +398,6 @@ def _clear_pause_challenge_only(challenge_id: str, status: str) -> None:
 _follower = VerificationFollower()
 
 
-def get_follower() -> VerificationFollower:
-    return _follower
 
 
 def start_browser() -> dict[str, Any]:

@@ -159,10 +159,10 @@ def test_unreachable_and_refused_addresses(local, source, monkeypatch):
 
 
 def test_apply_writes_everything_keeps_a_backup_and_acknowledges(local, source, isolated_environ):
-    from shaping.reply_rules import ReplyRuleService
+    from services.reply_rules import ReplyRuleService
     from storage.database import get_database
 
-    from shaping.prompts import PromptTemplates
+    from services.prompts import PromptTemplates
 
     PromptTemplates(local._prompts_folder()).ensure_defaults()
     ReplyRuleService(get_database()).create({"pattern": "旧规则", "reply_text": "旧回复"})
@@ -193,7 +193,7 @@ def test_apply_writes_everything_keeps_a_backup_and_acknowledges(local, source, 
 
 
 def test_a_failure_in_the_middle_leaves_the_old_configuration_whole(local, source, monkeypatch):
-    from shaping.reply_rules import ReplyRuleService
+    from services.reply_rules import ReplyRuleService
     from storage.database import get_database
 
     ReplyRuleService(get_database()).create({"pattern": "旧规则", "reply_text": "旧回复"})

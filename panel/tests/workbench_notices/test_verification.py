@@ -104,7 +104,7 @@ def test_a_risk_pause_is_verified_in_the_browser_and_the_bot_resumes(stack):
         driver(stack, "/api/driver/risk", action="pause", message="检测到异常操作，消息功能已暂停。")
         challenge = driver(stack, "/api/driver/captcha", expires_in=120)
         status = wait_until(lambda: (lambda s: s if s["service_health"]["state"] == "risk_paused" else None)(stack.status()))
-        assert status["risk_paused"] is True and status["risk_state"]["paused"] is True
+        assert status["risk_state"]["paused"] is True
         assert status["risk_state"]["message"] == "检测到异常操作，消息功能已暂停。"
         latest = wait_until(lambda: (lambda a: a if a["has"] else None)(stack.client.get("/api/captcha/latest").json()))
         assert latest["expires_at"] == pytest.approx(challenge["expires_at"])
@@ -131,7 +131,7 @@ def test_a_risk_pause_is_verified_in_the_browser_and_the_bot_resumes(stack):
         assert seen[-1] == {"success": True, "status": "complete", "message": "安全验证已通过，授权已自动更新。",
                             "expires_at": pytest.approx(challenge["expires_at"])}
         status = stack.status()
-        assert status["risk_paused"] is False and status["risk_state"]["paused"] is False
+        assert status["risk_state"]["paused"] is False
         assert status["service_health"]["state"] == "running"
         assert wait_until(lambda: "risk_resumed" in events.kinds())
         assert stack.client.get("/api/captcha/latest").json()["has"] is False

@@ -176,7 +176,7 @@ export function createServiceControl(deps) {
     try {
       const snapshot = await deps.getJson('/api/status');
       const flags = statusFlags(snapshot);
-      const running = Boolean(snapshot.service_ready || snapshot.running || flags.healthState === 'running');
+      const running = flags.ready || flags.running || flags.healthState === 'running';
       const button = startButton();
       if (running || snapshot.config_ready !== true || !button || button.disabled || button.hidden) return false;
       const answer = await deps.postForm('/api/start', {});

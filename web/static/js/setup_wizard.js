@@ -1,10 +1,11 @@
 // The setup wizard on the dashboard: 1 AI service, 2 marketplace
 // authorisation, 3 reception. Shown while the configuration is not ready and
 // the seller has not skipped it (kv_skip_wizard).
-import { createQrFlow } from './qr_login.js';
+import { createQrFlow } from './qr/flow.js';
 import { apiKeyUsable } from './service_control.js';
 import { SKIP_WIZARD_KEY, writeSession } from './session_keys.js';
-import { modelTestText, showFieldErrors, testModel } from './settings_tab.js';
+import { modelTestText } from './settings/model.js';
+import { showFieldErrors, testModel } from './settings/settings_form.js';
 
 export const WIZARD_TEXTS = Object.freeze({
   keyMissing: '请先填写 API Key。',
@@ -41,6 +42,71 @@ export function initSetupWizard(deps) {
     for (const pane of root.querySelectorAll('.wizard__pane')) pane.hidden = Number(pane.dataset.pane) !== next;
   }
 
+  initAiStep({ ...deps, root, $, show }); // fills the key field from the developer form first
+  const keyField = $('wizard-api-key');
+  show(firstWizardStep({ customer, keyValue: keyField ? keyField.value : '', keyStored: root.dataset.keyStored === '1' }));
+
+  const qrPanel = $('qr-panel-wizard');
+  const qr = qrPanel ? createQrFlow({
+    doc,
+    win,
+    customer,
+    wizard: true,
+    panel: qrPanel,
+    buttons: () => [$('btn-scan-login-wizard')].filter(Boolean),
+    http,
+    showBanner: deps.showBanner,
+    safeMessage: deps.safeMessage,
+    onApplied: () => {
+      deps.refreshStatus({ force: true });
+      if (deps.onAuthorized) deps.onAuthorized();
+      setTimeout(() => show(3), 1500);
+    },
+  }) : null;
+  $('btn-scan-login-wizard')?.addEventListener('click', () => qr && qr.start());
+
+  function skip() {
+    writeSession(deps.storage, SKIP_WIZARD_KEY, 'true');
+    engaged = false;
+    root.hidden = true;
+    return deps.refreshStatus({ force: true });
+  }
+
+  $('wizard-start')?.addEventListener('click', async () => {
+    const button = $('wizard-start');
+    button.disabled = true;
+    try {
+      writeSession(deps.storage, SKIP_WIZARD_KEY, 'true');
+      engaged = false;
+      await deps.startService();
+      root.hidden = true;
+    } finally {
+      button.disabled = false;
+    }
+  });
+  $('wizard-enter')?.addEventListener('click', () => skip());
+  $('wizard-skip')?.addEventListener('click', (event) => {
+    event.preventDefault();
+    skip();
+  });
+
+  return {
+    currentStep: () => step,
+    engage() { engaged = true; },
+    engaged: () => engaged,
+    show,
+    // a snapshot that shows the authorisation done moves past step 2
+    snapshotArrived(flags) {
+      if (step === 2 && flags.authorizationReady && !(qr && qr.isActive())) show(3);
+    },
+  };
+}
+
+// Step 1, the AI service: the key and model fields (prefilled from the
+// developer form), save, connection test, and the check of a managed service.
+function initAiStep(ctx) {
+  const deps = ctx;
+  const { doc, http, root, $, show } = ctx;
   const keyField = $('wizard-api-key');
   // prefill from the settings form (a stored key never reaches the page)
   const formField = (name) => doc.querySelector(`#settings-form [name="${name}"]`);
@@ -49,10 +115,7 @@ export function initSetupWizard(deps) {
     const source = formField(name);
     if ($(wizardId) && source && source.value && !$(wizardId).value) $(wizardId).value = source.value;
   }
-  show(firstWizardStep({ customer, keyValue: keyField ? keyField.value : '', keyStored: root.dataset.keyStored === '1' }));
-
   const status1 = (text) => { const node = $('wizard-status-1'); if (node) node.textContent = text; };
-  const status3 = (text) => { const node = $('wizard-status-3'); if (node) node.textContent = text; };
 
   $('wizard-save')?.addEventListener('click', async () => {
     const button = $('wizard-save');
@@ -139,59 +202,4 @@ export function initSetupWizard(deps) {
     }
   });
   $('wizard-goto-2')?.addEventListener('click', () => show(2));
-
-  const qrPanel = $('qr-panel-wizard');
-  const qr = qrPanel ? createQrFlow({
-    doc,
-    win,
-    customer,
-    wizard: true,
-    panel: qrPanel,
-    buttons: () => [$('btn-scan-login-wizard')].filter(Boolean),
-    http,
-    showBanner: deps.showBanner,
-    safeMessage: deps.safeMessage,
-    onApplied: () => {
-      deps.refreshStatus({ force: true });
-      if (deps.onAuthorized) deps.onAuthorized();
-      setTimeout(() => show(3), 1500);
-    },
-  }) : null;
-  $('btn-scan-login-wizard')?.addEventListener('click', () => qr && qr.start());
-
-  function skip() {
-    writeSession(deps.storage, SKIP_WIZARD_KEY, 'true');
-    engaged = false;
-    root.hidden = true;
-    return deps.refreshStatus({ force: true });
-  }
-
-  $('wizard-start')?.addEventListener('click', async () => {
-    const button = $('wizard-start');
-    button.disabled = true;
-    try {
-      writeSession(deps.storage, SKIP_WIZARD_KEY, 'true');
-      engaged = false;
-      await deps.startService();
-      root.hidden = true;
-    } finally {
-      button.disabled = false;
-    }
-  });
-  $('wizard-enter')?.addEventListener('click', () => skip());
-  $('wizard-skip')?.addEventListener('click', (event) => {
-    event.preventDefault();
-    skip();
-  });
-
-  return {
-    currentStep: () => step,
-    engage() { engaged = true; },
-    engaged: () => engaged,
-    show,
-    // a snapshot that shows the authorisation done moves past step 2
-    snapshotArrived(flags) {
-      if (step === 2 && flags.authorizationReady && !(qr && qr.isActive())) show(3);
-    },
-  };
 }

@@ -5,26 +5,22 @@ import { MODE_CUSTOMER } from './page_mode.js';
 
 const present = (value) => value !== undefined && value !== null;
 
-function riskPausedOf(snapshot) {
-  const value = present(snapshot.risk_state) ? snapshot.risk_state : snapshot.risk_paused;
-  if (value && typeof value === 'object') return value.paused === true || value.state === 'paused';
-  return value === true;
-}
-
-// The facts the frame derives from a snapshot.
+// The facts the frame derives from a snapshot. The snapshot's field names are
+// listed once, in the panel's services/workbench_status.py (SNAPSHOT_FIELDS);
+// a field that is absent counts as false, except the AI service (absent:
+// ready) and config_ready (absent: ready, or AI service and authorisation).
 export function statusFlags(snapshot) {
   const s = snapshot && typeof snapshot === 'object' ? snapshot : {};
-  const running = Boolean(s.running || s.process_running);
-  const ready = present(s.service_ready) ? Boolean(s.service_ready) : Boolean(s.running);
+  const running = s.process_running === true;
+  const ready = s.service_ready === true;
   const health = s.service_health && typeof s.service_health === 'object' ? s.service_health : {};
-  const authorizationReady = present(s.korvel_authorization_ready)
-    ? Boolean(s.korvel_authorization_ready)
-    : Boolean(s.authorization_verified);
+  const authorizationReady = s.korvel_authorization_ready === true;
   const aiReady = present(s.managed_model_ready) ? Boolean(s.managed_model_ready) : true;
   const configReady = present(s.config_ready)
     ? Boolean(s.config_ready)
     : ready || (aiReady && authorizationReady);
-  const lastExit = [s.clean_last_exit, s.last_exit].find((exit) => exit && typeof exit === 'object') || null;
+  const lastExit = s.last_exit && typeof s.last_exit === 'object' ? s.last_exit : null;
+  const risk = s.risk_state && typeof s.risk_state === 'object' ? s.risk_state : {};
   return {
     ready,
     running,
@@ -34,7 +30,7 @@ export function statusFlags(snapshot) {
     aiReady,
     configReady,
     lastExit,
-    riskPaused: riskPausedOf(s),
+    riskPaused: risk.paused === true,
   };
 }
 

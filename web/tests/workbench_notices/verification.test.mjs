@@ -1,10 +1,11 @@
 // The pure parts of the verification banner and the cloud configuration notice.
 
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { test } from "node:test";
 
 import { comparisonRows, fetchedAtText, noticeText, stepLines } from "../../static/js/notices/cloud_config.js";
-import { countdownText, pollOutcome, snapshotPaused } from "../../static/js/notices/verification.js";
+import { countdownText, pollOutcome, snapshotPaused } from "../../static/js/notices/verification_model.js";
 
 test("a verification poll answer: success needs status complete and success true", () => {
   const cases = [
@@ -28,9 +29,15 @@ test("the countdown and the snapshot's pause", () => {
   assert.deepEqual(countdownText(100, 100_000), { expired: true, text: "验证入口已过期，请等待新的安全提示" });
   assert.equal(countdownText(undefined, 0).expired, true);
   for (const [snapshot, paused] of [
-    [{ risk_paused: true }, true], [{ risk_state: { paused: true } }, true], [{ risk_state: { state: "paused" } }, true],
-    [{ risk_state: { paused: false }, risk_paused: true }, false], [{ risk_paused: false }, false], [{}, false], [null, false],
+    [{ risk_state: { paused: true, message: "", since: 1 } }, true], [{ risk_state: { paused: false } }, false],
+    [{ risk_paused: true }, false], [{ risk_state: { state: "paused" } }, false], [{}, false], [null, false],
   ]) assert.equal(snapshotPaused(snapshot), paused, JSON.stringify(snapshot));
+});
+
+test("the pause in snapshots recorded from the real panel", () => {
+  const recorded = JSON.parse(readFileSync(new URL("../support/status_snapshots.json", import.meta.url), "utf8"));
+  assert.deepEqual(Object.fromEntries(Object.entries(recorded).map(([state, snapshot]) => [state, snapshotPaused(snapshot)])),
+    { stopped: false, receiving: false, risk_paused: true });
 });
 
 test("the comparison: objects key by key, text cut at 300 characters, missing sides named", () => {

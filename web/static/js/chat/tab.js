@@ -2,10 +2,12 @@
 // live connection (started by the tab or by a ready service), the service
 // notices that arrive over it, and the bot's last model alert.
 //
-// Pieces of the page that other areas own are reached through optional hooks
-// on window, so that they plug in without this module knowing them:
-//   window.korvelVerification  { showRisk(message), hideRisk(), showVerification(expiresAt, event), hideVerification() }
-//   window.korvelAuthorization { showPrompt(text), hidePrompt(text), setStatus(text) }
+// Pieces of the page that other areas own are reached through optional hooks,
+// so that they plug in without this module knowing them:
+//   verification   { showRisk(message), hideRisk(), showVerification(expiresAt, event), hideVerification() }
+//                  (deps.verification, the notices above the tabs)
+//   authorization  { showPrompt(text), hidePrompt(text), setStatus(text) }
+//                  (no area offers these yet: the banner alone carries the prompt)
 import { relativeTime } from './model.js';
 import { createChatWorkspace } from './workspace.js';
 import { exposeOpenConversation } from './open_from_desktop.js';
@@ -26,7 +28,7 @@ const present = (value) => typeof value === 'string' && value.trim() !== '';
 
 // deps: doc, win, customer, getJson, postForm, showBanner, hideBanner,
 // safeMessage, refreshStatus, refreshMetrics, onTabEnter, onTabRefresh,
-// onServiceReady, currentTab()
+// onServiceReady, currentTab(), verification?
 export function handleServiceEvent(event, { customer, showBanner, refreshStatus, hooks = {}, onModelAlert = () => {} }) {
   const verification = hooks.verification || {};
   const authorization = hooks.authorization || {};
@@ -105,7 +107,7 @@ export function initChatTab(deps) {
       customer,
       showBanner,
       refreshStatus,
-      hooks: { verification: win.korvelVerification, authorization: win.korvelAuthorization },
+      hooks: { verification: deps.verification },
       onModelAlert: showModelAlert,
     }),
   });

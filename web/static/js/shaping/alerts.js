@@ -132,7 +132,6 @@ export function initAlertsTab(deps) {
   if (!list || !dialog) return null;
   let config = normaliseConfig(null);
   let presets = [];
-  let editingName = null;
   const dirty = (value) => deps.setUnsavedEdits('alerts', value);
   const hint = (text, kind = 'info') => {
     const node = $('alerts-hint');
@@ -213,6 +212,49 @@ export function initAlertsTab(deps) {
     }
   }
 
+  const alertDialog = createAlertDialog({
+    $, dialog, developer, save, render,
+    rules: () => config.rules,
+    setRules: (rules) => { config.rules = rules; },
+  });
+
+  $('btn-alert-add').addEventListener('click', () => alertDialog.open(null));
+  $('btn-alert-presets').addEventListener('click', () => {
+    config.rules = mergePresets(config.rules, presets);
+    render();
+    dirty(true);
+    hint(importedText(presets.length), 'info');
+  });
+  $('btn-alert-save').addEventListener('click', save);
+  for (const id of ['alert-quiet-hours', 'alert-daily-limit', 'alert-skip-manual']) {
+    $(id).addEventListener('input', () => dirty(true));
+    $(id).addEventListener('change', () => dirty(true));
+  }
+  list.addEventListener('click', (event) => {
+    const button = event.target.closest('[data-alert-action]');
+    if (!button) return;
+    const name = button.closest('[data-alert-name]').dataset.alertName;
+    const rule = config.rules.find((candidate) => candidate.name === name);
+    if (!rule) return;
+    if (button.dataset.alertAction === 'edit') {
+      alertDialog.open(rule);
+      return;
+    }
+    if (!win.confirm(`确定要删除规则 “${rule.title || rule.name}” 吗？`)) return;
+    config.rules = config.rules.filter((candidate) => candidate.name !== name);
+    render();
+    dirty(true);
+  });
+  deps.onUnsavedDiscarded('alerts', () => { load(); });
+  deps.onTabEnter('alerts', load);
+  return { load, save };
+}
+
+// The rule dialog: a new rule or an edited one, saved with the whole
+// configuration; a refused save keeps the rules as they were.
+function createAlertDialog({ $, dialog, developer, save, render, rules, setRules }) {
+  let editingName = null;
+
   function openDialog(rule) {
     editingName = rule ? rule.name : null;
     const form = $('alert-form');
@@ -249,52 +291,23 @@ export function initAlertsTab(deps) {
       cooldown_seconds: form.elements.cooldown_seconds.value,
       enabled: form.elements.enabled.checked,
     };
-    const result = ruleFromDialog(values, { developer, rules: config.rules, editingName });
+    const result = ruleFromDialog(values, { developer, rules: rules(), editingName });
     if (result.error) {
       $('alert-form-error').textContent = result.error;
       return;
     }
-    const previous = config.rules;
-    config.rules = editingName
-      ? config.rules.map((rule) => (rule.name === editingName ? result.rule : rule))
-      : [...config.rules, result.rule];
+    const previous = rules();
+    setRules(editingName
+      ? rules().map((rule) => (rule.name === editingName ? result.rule : rule))
+      : [...rules(), result.rule]);
     if (await save()) {
       closeDialog();
       render();
     } else {
-      config.rules = previous;
+      setRules(previous);
       $('alert-form-error').textContent = $('alerts-hint').textContent;
     }
   });
   $('btn-alert-cancel').addEventListener('click', closeDialog);
-  $('btn-alert-add').addEventListener('click', () => openDialog(null));
-  $('btn-alert-presets').addEventListener('click', () => {
-    config.rules = mergePresets(config.rules, presets);
-    render();
-    dirty(true);
-    hint(importedText(presets.length), 'info');
-  });
-  $('btn-alert-save').addEventListener('click', save);
-  for (const id of ['alert-quiet-hours', 'alert-daily-limit', 'alert-skip-manual']) {
-    $(id).addEventListener('input', () => dirty(true));
-    $(id).addEventListener('change', () => dirty(true));
-  }
-  list.addEventListener('click', (event) => {
-    const button = event.target.closest('[data-alert-action]');
-    if (!button) return;
-    const name = button.closest('[data-alert-name]').dataset.alertName;
-    const rule = config.rules.find((candidate) => candidate.name === name);
-    if (!rule) return;
-    if (button.dataset.alertAction === 'edit') {
-      openDialog(rule);
-      return;
-    }
-    if (!win.confirm(`确定要删除规则 “${rule.title || rule.name}” 吗？`)) return;
-    config.rules = config.rules.filter((candidate) => candidate.name !== name);
-    render();
-    dirty(true);
-  });
-  deps.onUnsavedDiscarded('alerts', () => { load(); });
-  deps.onTabEnter('alerts', load);
-  return { load, save };
+  return { open: openDialog };
 }

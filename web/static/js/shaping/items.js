@@ -101,8 +101,6 @@ export function initItemsTab(deps) {
   const dialog = $('item-dialog');
   if (!body || !dialog) return null;
   let items = [];
-  let current = null;
-  let points = [];
   const dirty = (value) => deps.setUnsavedEdits('items', value);
   const notice = (text, kind = 'info') => {
     const node = $('items-notice');
@@ -110,6 +108,8 @@ export function initItemsTab(deps) {
     node.dataset.kind = kind;
     node.hidden = !text;
   };
+
+  const itemDialog = createItemDialog({ ...deps, $, dialog, dirty, notice, reload: () => load() });
 
   function render() {
     const shown = filterItems(items, $('items-search').value);
@@ -127,6 +127,42 @@ export function initItemsTab(deps) {
       notice(safeMessage(ITEM_TEXTS.loadFailed, error), 'error');
     }
   }
+
+  async function sync() {
+    const button = $('btn-items-sync');
+    button.disabled = true;
+    notice(ITEM_TEXTS.syncing, 'info');
+    let outcome;
+    try {
+      const answer = await deps.postForm('/api/items/sync', {});
+      outcome = syncOutcome(answer, safeMessage);
+    } catch (error) {
+      outcome = { kind: 'error', text: safeMessage(ITEM_TEXTS.syncFailed, error) };
+    } finally {
+      button.disabled = false;
+    }
+    notice(outcome.text, outcome.kind);
+    await load();
+  }
+
+  $('items-search').addEventListener('input', render);
+  $('btn-items-sync').addEventListener('click', sync);
+  body.addEventListener('click', (event) => {
+    const button = event.target.closest('[data-item-edit]');
+    if (!button) return;
+    const id = button.closest('[data-item-id]').dataset.itemId;
+    const item = items.find((candidate) => candidate.item_id === id);
+    if (item) itemDialog.open(item);
+  });
+  deps.onTabEnter('items', load);
+  return { load };
+}
+
+// The item dialog: floor price, condition, shipping, selling points and the
+// item's questions and answers; unsaved edits mark the tab.
+function createItemDialog({ doc, developer, postJson, safeMessage, $, dialog, dirty, notice, reload, onUnsavedDiscarded }) {
+  let current = null;
+  let points = [];
 
   function renderPoints() {
     $('item-points').innerHTML = points.map((point, index) => `<li class="chip">${escapeHtml(point)}
@@ -209,38 +245,12 @@ export function initItemsTab(deps) {
       notice(developer ? (answer.message || ITEM_TEXTS.saved) : ITEM_TEXTS.savedCustomer, 'success');
       const link = $('items-dashboard-link');
       if (link) link.hidden = developer;
-      await load();
+      await reload();
     } catch (error) {
       $('item-dialog-hint').textContent = safeMessage(ITEM_TEXTS.saveFailed, error);
     }
   }
 
-  async function sync() {
-    const button = $('btn-items-sync');
-    button.disabled = true;
-    notice(ITEM_TEXTS.syncing, 'info');
-    let outcome;
-    try {
-      const answer = await deps.postForm('/api/items/sync', {});
-      outcome = syncOutcome(answer, safeMessage);
-    } catch (error) {
-      outcome = { kind: 'error', text: safeMessage(ITEM_TEXTS.syncFailed, error) };
-    } finally {
-      button.disabled = false;
-    }
-    notice(outcome.text, outcome.kind);
-    await load();
-  }
-
-  $('items-search').addEventListener('input', render);
-  $('btn-items-sync').addEventListener('click', sync);
-  body.addEventListener('click', (event) => {
-    const button = event.target.closest('[data-item-edit]');
-    if (!button) return;
-    const id = button.closest('[data-item-id]').dataset.itemId;
-    const item = items.find((candidate) => candidate.item_id === id);
-    if (item) openDialog(item);
-  });
   $('btn-item-point-add').addEventListener('click', addPoint);
   $('item-point-input').addEventListener('keydown', (event) => {
     if (event.key === 'Enter') {
@@ -266,7 +276,6 @@ export function initItemsTab(deps) {
   dialog.addEventListener('cancel', () => dirty(false));
   $('btn-item-save').addEventListener('click', save);
   $('btn-item-cancel').addEventListener('click', closeDialog);
-  deps.onUnsavedDiscarded('items', () => { if (current) closeDialog(); });
-  deps.onTabEnter('items', load);
-  return { load };
+  onUnsavedDiscarded('items', () => { if (current) closeDialog(); });
+  return { open: openDialog };
 }
