@@ -21,7 +21,7 @@ from services.notices.cloud_config import start_refresh_schedule, stop_refresh_s
 from security.error_answers import ErrorAnswerMiddleware, SafeStaticFiles
 from security.request_guard import RequestGuardMiddleware
 from services.demo_market import start_demo_market_if_chosen, stop_demo_market
-from services.desktop_link import start_desktop_link, stop_desktop_link
+from services.notices.desktop_link import start_desktop_link, stop_desktop_link
 from utils.panel_log import attach_panel_log
 from utils.runtime_paths import get_runtime_paths
 

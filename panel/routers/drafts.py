@@ -8,7 +8,7 @@ from __future__ import annotations
 from fastapi import APIRouter
 from fastapi.responses import JSONResponse
 
-from services.drafts import make_draft
+from reply.drafts import make_draft
 
 router = APIRouter(tags=["conversations"])
 

@@ -48,7 +48,7 @@ class RuntimePaths:
 
     @property
     def desktop_state_file(self) -> Path:
-        """The panel's facts for the desktop shell's tray (services/desktop_link.py)."""
+        """The panel's facts for the desktop shell's tray (services/notices/desktop_link.py)."""
         return self.supervisor_dir / "desktop_state.json"
 
     @property

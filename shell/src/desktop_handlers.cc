@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "app_configuration.h"
-#include "desktop_signals.h"
+#include "signals/desktop_signals.h"
 #include "korvel/state/state_files.h"
 #include "korvel/supervision/managed_shutdown.h"
 #include "setup_hook.h"

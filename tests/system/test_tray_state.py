@@ -4,7 +4,7 @@ panel's notification files reach the desktop's notification service, grouped,
 with an action that brings the window back. The test writes the panel's files
 itself, under the pid of the runtime the shell started (the stand-in runtime
 serves nothing); what the real panel writes is tested in
-panel/tests/test_desktop_link.py."""
+panel/tests/desktop/test_desktop_link.py."""
 
 import json
 import time

@@ -17,7 +17,7 @@
 
 #include "app_configuration.h"
 #include "desktop_handlers.h"
-#include "desktop_signals.h"
+#include "signals/desktop_signals.h"
 #include "korvel/diagnostics/command.h"
 #include "fatal.h"
 #include "korvel/paths/desktop_layout.h"

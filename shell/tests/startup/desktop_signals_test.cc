@@ -1,7 +1,7 @@
 // The tray's state and the panel's notifications on the headless backend:
 // what the shell shows for the files in the supervisor folder, when a
 // notification is left to the window, and where an activated one leads.
-#include "desktop_signals.h"
+#include "signals/desktop_signals.h"
 
 #include <gtest/gtest.h>
 

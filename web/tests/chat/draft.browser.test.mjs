@@ -7,8 +7,8 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { launchBrowser, login } from "./support/browser.mjs";
-import { eventually, startConversationStack } from "./support/conversation_stack.mjs";
+import { launchBrowser, login } from "../support/browser.mjs";
+import { eventually, startConversationStack } from "../support/conversation_stack.mjs";
 
 let browser;
 let stack;

@@ -1,4 +1,4 @@
-#include "desktop_signals.h"
+#include "signals/desktop_signals.h"
 
 #include <chrono>
 #include <thread>
