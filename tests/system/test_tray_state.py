@@ -146,8 +146,11 @@ def test_a_burst_of_hand_overs_is_one_notification_whose_action_opens_the_window
 
 def test_without_a_notification_service_the_tray_still_works_and_one_line_is_logged(desktop):
     run = desktop.start_shell()
+    window = desktop.screen.wait_for_window(TITLE, run.pid)
     item = desktop.host.wait_for_items(1)[0]
     pid = running_child(desktop)
+    desktop.screen.request_close(window)
+    wait_until(lambda: not desktop.screen.is_viewable(window), 10, what="window hidden")
     drop_notification(desktop, "0001")
     wait_until(lambda: "desktop notifications unavailable: " in desktop.log_text(), 15,
                what="the log line about the missing service")
