@@ -11,11 +11,10 @@ from dataclasses import dataclass
 
 import gi
 
-gi.require_version("Gio", "2.0")
 gi.require_version("GLib", "2.0")
-from gi.repository import Gio, GLib  # noqa: E402
+from gi.repository import GLib  # noqa: E402
 
-from desktop_session import wait_until  # noqa: E402
+from desktop_session import serve_on_bus, wait_until  # noqa: E402
 
 NAME = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
@@ -59,32 +58,11 @@ class Received:
 
 class NotificationServer:
     def __init__(self, bus_address: str):
-        self.conn = Gio.DBusConnection.new_for_address_sync(
-            bus_address,
-            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
-            None, None,
-        )
         self.received: list[Received] = []
         self._lock = threading.Lock()
         self._next_id = 1
-        self.context = GLib.MainContext.new()
-        self.loop = GLib.MainLoop.new(self.context, False)
-        ready = threading.Event()
-
-        def run():
-            self.context.push_thread_default()
-            node = Gio.DBusNodeInfo.new_for_xml(INTERFACE_XML)
-            self.conn.register_object(PATH, node.interfaces[0], self._method, None, None)
-            self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                "RequestName", GLib.Variant("(su)", (NAME, 4)), None, Gio.DBusCallFlags.NONE, -1,
-                                None)
-            ready.set()
-            self.loop.run()
-            self.context.pop_thread_default()
-
-        self.thread = threading.Thread(target=run, daemon=True)
-        self.thread.start()
-        ready.wait(5)
+        self.conn, self.context, self.loop, self.thread = serve_on_bus(bus_address, NAME, PATH, INTERFACE_XML,
+                                                                       self._method)
 
     def _method(self, conn, sender, path, iface, method, params, invocation):
         if method == "Notify":
