@@ -16,14 +16,16 @@ own. A few flags run self-checks, the auto-reply bot or the probe tools:
 In the source form the panel service is the folder ``panel`` next to this
 script's folder (``KORVEL_PANEL_ROOT`` overrides it). The packaged form
 carries it inside the executable, together with ``build_info.json``. The
-launcher reaches the panel only through its ``control_panel`` module
-(``panel_interface``); the window mode lives in ``desktop_window``.
+launcher drives the panel only through its ``control_panel`` module
+(``panel_interface``); beside it, it uses the panel's plain helpers that it
+shares rather than copies: the shared names and the interpreter rule
+(``utils.desktop_layout``), the identity proof (``security.panel_identity``)
+and the start-up error lines (``security.startup_errors``). The window mode
+lives in ``desktop_window``.
 """
 
 from __future__ import annotations
 
-import hashlib
-import hmac
 import http.client
 import importlib
 import importlib.machinery
@@ -31,7 +33,6 @@ import importlib.util
 import json
 import os
 import runpy
-import secrets
 import signal
 import socket
 import sys
@@ -43,7 +44,6 @@ from pathlib import Path
 from typing import NamedTuple
 
 HEALTH_PATH = "/api/runtime/startup-health"
-IDENTITY_CONTEXT = b"korvel-panel-identity\n"
 READINESS_PROBE_TIMEOUT = 1.0
 PORT_PROBE_TIMEOUT = 0.5
 READINESS_WAIT_SECONDS = 15.0
@@ -77,6 +77,9 @@ PANEL_DEPENDENCIES = ("fastapi", "uvicorn", "jinja2", "httpx")
 REEXEC_MARK_VARIABLE = "KORVEL_LAUNCHER_REEXEC"
 
 DAEMON_FLAGS = ("--daemon", "--headless")
+
+# The window mode's web view data, in the user-data root.
+WEBVIEW_FOLDER = "webview"
 
 
 class LauncherError(Exception):
@@ -158,15 +161,13 @@ def has_panel_dependencies() -> bool:
 
 
 def interpreter_candidates() -> list[str]:
-    launcher_dir = Path(__file__).resolve().parent
-    candidates = [
-        os.environ.get("KORVEL_PYTHON", "").strip(),
-        str(launcher_dir.parent / ".venv" / "bin" / "python"),
-        str(launcher_dir / ".venv" / "bin" / "python"),
-        str(launcher_dir.parent / ".venv" / "Scripts" / "python.exe"),
-        "/usr/bin/python3",
-    ]
-    return [c for c in dict.fromkeys(candidates) if c and os.path.isfile(c)]
+    """The interpreters that may run this script, by the shell's rule
+    (``utils.desktop_layout``), the launcher's folder being the application
+    root; only those that exist."""
+    from utils.desktop_layout import runtime_interpreter_candidates
+
+    found = runtime_interpreter_candidates(Path(__file__).resolve().parent)
+    return [candidate for candidate in found if os.path.isfile(candidate)]
 
 
 def interpreter_with_panel_dependencies() -> str | None:
@@ -186,8 +187,8 @@ def interpreter_with_panel_dependencies() -> str | None:
 def hand_over_to_capable_interpreter() -> None:
     """Started by an interpreter without the panel's packages (say, a
     ``python3`` of another installation first on the PATH), the script runs
-    itself again with one that has them: ``KORVEL_PYTHON``, the project's
-    ``.venv``, or the system's Python."""
+    itself again with one that has them: ``KORVEL_PYTHON``, the runtime's
+    ``.venv``, or the system's Python (``interpreter_candidates``)."""
     if getattr(sys, "frozen", False) or os.environ.get(REEXEC_MARK_VARIABLE) or has_panel_dependencies():
         return
     interpreter = interpreter_with_panel_dependencies()
@@ -308,19 +309,6 @@ def health_address(host: str, port: int) -> str:
     return f"http://{host}:{port}{HEALTH_PATH}"
 
 
-def identity_proof(secret: str, nonce: str) -> str:
-    """The panel's proof of identity for ``nonce``: HMAC-SHA256 of
-    IDENTITY_CONTEXT + nonce under the user-data root's secret (the panel
-    computes the same in ``security.panel_identity``)."""
-    return hmac.new(secret.encode("utf-8"), IDENTITY_CONTEXT + nonce.encode("ascii"), hashlib.sha256).hexdigest()
-
-
-def proof_matches(secret: str, nonce: str, proof: object) -> bool:
-    if not secret or not isinstance(proof, str):
-        return False
-    return hmac.compare_digest(proof.encode("ascii", "replace"), identity_proof(secret, nonce).encode("ascii"))
-
-
 def identity_secret() -> str:
     """The user-data root's key of the panel's proof of identity (in the
     environment once ``load_runtime_env`` has run)."""
@@ -330,10 +318,13 @@ def identity_secret() -> str:
 def readiness_probe(host: str, port: int, timeout: float = READINESS_PROBE_TIMEOUT, secret: str | None = None) -> bool:
     """True when the start-up health address answers 200 within the time-out
     and the answer proves that it comes from the panel of this user-data
-    root: the HMAC of a fresh nonce under ``PANEL_IDENTITY_SECRET``. Without
-    a secret nothing can prove itself."""
+    root (the panel's own ``security.panel_identity``: the HMAC of a fresh
+    nonce under ``PANEL_IDENTITY_SECRET``). Without a secret nothing can
+    prove itself."""
+    from security.panel_identity import fresh_nonce, proof_matches
+
     secret = identity_secret() if secret is None else secret
-    nonce = secrets.token_hex(32)
+    nonce = fresh_nonce()
     connection = http.client.HTTPConnection(host, port, timeout=timeout)
     try:
         connection.request("GET", f"{HEALTH_PATH}?nonce={nonce}", headers={"Connection": "close"})
@@ -425,13 +416,13 @@ def wait_until_ready(
         time.sleep(pause_seconds)
 
 
-def prepare_panel_runtime(panel) -> None:
+def prepare_panel_runtime(panel, marker: Path) -> None:
     """Folders, migration, settings (the panel's ``prepare_runtime``). A
     failure of the data folder, the settings file or the database ends the
     start with one readable line (the shell puts it into its log and the
     startup page)."""
     try:
-        clear_marker_folder()
+        clear_marker_folder(marker)
         panel.prepare_runtime()
     except LauncherError:
         raise
@@ -447,11 +438,10 @@ def startup_failure_line(error: BaseException) -> str:
     return describe(error)
 
 
-def clear_marker_folder() -> None:
+def clear_marker_folder(marker: Path) -> None:
     """A folder where the shutdown marker belongs would end every daemon
     wait at once, start after start: it is removed, or the start fails
     saying why."""
-    marker = shutdown_marker_path()
     if marker.is_dir() and not marker.is_symlink():
         import shutil
 
@@ -463,10 +453,11 @@ def clear_marker_folder() -> None:
             ) from error
 
 
-def start_panel_if_needed() -> tuple[str, int]:
-    """Makes sure the panel answers; returns its host and port."""
+def start_panel_if_needed(paths) -> tuple[str, int]:
+    """Makes sure the panel of the user-data root ``paths`` (the panel's
+    ``RuntimePaths``) answers; returns its host and port."""
     panel = panel_interface()
-    prepare_panel_runtime(panel)
+    prepare_panel_runtime(panel, Path(paths.shutdown_marker))
     host, port = str(panel.HOST), int(panel.PORT)
     # A panel already answering is reused only when it proves it is the
     # panel of this user-data root; anything else on the port (a foreign
@@ -488,10 +479,6 @@ def start_panel_if_needed() -> tuple[str, int]:
 
 # ---------------------------------------------------------------------------
 # Daemon wait
-
-
-def shutdown_marker_path() -> Path:
-    return Path(panel_interface().runtime_paths().supervisor_dir) / "shutdown_requested"
 
 
 def stop_panel_services() -> None:
@@ -519,10 +506,9 @@ class TerminationRequest:
         self.requested = True
 
 
-def daemon_wait(stop_requested: TerminationRequest, poll_seconds: float = MARKER_POLL_SECONDS) -> None:
+def daemon_wait(marker: Path, stop_requested: TerminationRequest, poll_seconds: float = MARKER_POLL_SECONDS) -> None:
     """Waits for the shell's shutdown marker (or SIGTERM), then stops the
     panel's services and removes the marker."""
-    marker = shutdown_marker_path()
     # Only a file is the marker: a folder of that name is no request.
     while not (marker.exists() and not marker.is_dir()) and not stop_requested.requested:
         time.sleep(poll_seconds)
@@ -562,14 +548,16 @@ def run_default_mode(daemon: bool) -> int:
     stop_requested = TerminationRequest()
     if daemon:
         install_termination_handler(stop_requested)
-    host, port = start_panel_if_needed()
+    # The user-data root's files, resolved once for this run.
+    paths = panel_interface().runtime_paths()
+    host, port = start_panel_if_needed(paths)
     if daemon:
-        daemon_wait(stop_requested)
+        daemon_wait(Path(paths.shutdown_marker), stop_requested)
         end_daemon_now()
         return 0
     from desktop_window import show_workbench
 
-    show_workbench(panel_address(host, port), webview_storage_dir())
+    show_workbench(panel_address(host, port), webview_storage_dir(paths))
     return 0
 
 
@@ -586,12 +574,10 @@ def run_demo_market() -> int:
     return demo_market_main(arguments[arguments.index("--demo-market") + 1 :])
 
 
-def webview_storage_dir() -> Path | None:
-    """Where the window's web view keeps its data: ``webview`` in the user-data root."""
-    try:
-        return Path(panel_interface().runtime_paths().root) / "webview"
-    except Exception:
-        return None
+def webview_storage_dir(paths) -> Path:
+    """Where the window's web view keeps its data: ``webview`` in the user-data root
+    (the launcher's own folder there)."""
+    return Path(paths.root) / WEBVIEW_FOLDER
 
 
 class FlagMode(NamedTuple):
@@ -636,11 +622,11 @@ def main() -> int:
     if hasattr(os, "umask"):
         # The user-data root holds secrets: folders 0700, files 0600.
         os.umask(0o077)
+    put_panel_on_path()
     hand_over_to_capable_interpreter()
     data_dir = packaged_data_dir()
     if data_dir is not None:
         apply_packaged_startup(data_dir)
-    put_panel_on_path()
     # The panel looks here for what installed the product (install_source.json).
     os.environ.setdefault("KORVEL_RUNTIME_DIR", str(Path(__file__).resolve().parent))
     mode = select_mode(sys.argv[1:], os.environ)

@@ -2,9 +2,10 @@
 
 The launcher runs this module as the main program in its "--bot" mode; the
 panel's background service starts it the same way. The process records its
-id in ``logs/service.pid``, reports its health and activity every few seconds
-in ``supervisor/bot_activity.json`` (read by the panel, and by the desktop
-shell before disruptive work), and ends cleanly on SIGTERM, Ctrl+C or, on
+id in the pid file, reports its health and activity every few seconds in the
+activity file (``service_pid_file`` and ``bot_activity_file`` of
+``RuntimePaths``; read by the panel, and by the desktop shell before
+disruptive work), and ends cleanly on SIGTERM, Ctrl+C or, on
 Windows, Ctrl+Break. Its log lines go to standard error, which the panel
 routes into the bot's log file.
 """
@@ -40,7 +41,7 @@ def main() -> int:
     load_runtime_env()
     stop = threading.Event()
     install_stop_signals(stop)
-    return run_bot(paths.logs_dir, paths.supervisor_dir, stop_event=stop)
+    return run_bot(paths, stop_event=stop)
 
 
 if __name__ == "__main__":

@@ -14,7 +14,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -28,8 +27,21 @@ LAUNCHER = REPO_ROOT / "launcher" / "operator_desktop.py"
 PANEL_ROOT = REPO_ROOT / "panel"
 
 # A stand-in for the panel: real modules with the names the launcher uses
-# (the control module, the bot entry and the probe tools), copied per test.
+# (the control module, the bot entry and the probe tools), copied per test,
+# together with the panel's own modules the launcher imports beside the
+# control module (the desktop layout, the identity proof).
 PANEL_DOUBLE = Path(__file__).resolve().parent / "panel_double"
+PANEL_MODULES_IN_DOUBLE = (
+    "utils/desktop_layout.py",
+    "utils/desktop_layout.json",
+    "utils/runtime_paths.py",
+    "security/panel_identity.py",
+)
+
+sys.path.insert(0, str(REPO_ROOT / "tests" / "support"))
+sys.path.append(str(PANEL_ROOT))
+from ports import free_port  # noqa: E402
+from security.panel_identity import identity_proof  # noqa: E402,F401  (the panel's proof, for servers that prove it)
 
 
 FAKE_IDENTITY_SECRET = "identity-secret-of-the-fake-root"
@@ -59,12 +71,6 @@ class FakePanel:
         (self.root / relative).unlink()
 
 
-def free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def base_environment(user_data: Path) -> dict[str, str]:
     environment = {
         key: value
@@ -88,6 +94,9 @@ def fake_panel(tmp_path: Path) -> FakePanel:
         port=free_port(),
     )
     shutil.copytree(PANEL_DOUBLE, root, ignore=shutil.ignore_patterns("__pycache__"))
+    for relative in PANEL_MODULES_IN_DOUBLE:
+        (root / relative).parent.mkdir(exist_ok=True)
+        shutil.copy2(PANEL_ROOT / relative, root / relative)
     panel.env = base_environment(panel.user_data) | {
         "KORVEL_PANEL_ROOT": str(root),
         "FAKE_PANEL_RECORD": str(panel.record_file),

@@ -3,8 +3,6 @@ on a free port."""
 
 from __future__ import annotations
 
-import hashlib
-import hmac
 import json
 import signal
 import socket
@@ -15,7 +13,7 @@ from urllib.parse import parse_qs
 
 import pytest
 
-from conftest import FAKE_IDENTITY_SECRET, http_status, run_launcher, start_launcher, wait_for
+from conftest import FAKE_IDENTITY_SECRET, http_status, identity_proof, run_launcher, start_launcher, wait_for
 
 
 def served_ready(panel) -> bool:
@@ -104,8 +102,7 @@ def health_server(port: int, secret: str | None) -> ThreadingHTTPServer:
             nonce = parse_qs(query).get("nonce", [""])[0]
             body = b"{}"
             if secret is not None and nonce:
-                proof = hmac.new(secret.encode(), b"korvel-panel-identity\n" + nonce.encode(), hashlib.sha256).hexdigest()
-                body = json.dumps({"status": "ok", "proof": proof}).encode()
+                body = json.dumps({"status": "ok", "proof": identity_proof(secret, nonce)}).encode()
             self.send_response(200 if path == "/api/runtime/startup-health" else 404)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()

@@ -22,6 +22,7 @@ from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any
 
+from utils.runtime_paths import RuntimePaths
 from services.bot_activity import (
     STATE_CONNECTION_ERROR,
     STATE_EXITED,
@@ -90,8 +91,7 @@ def build_reply_bot(env: Mapping[str, str] | None = None) -> object:
 
 
 def run_bot(
-    logs_dir: Path,
-    supervisor_dir: Path,
+    paths: RuntimePaths,
     *,
     environ: Mapping[str, str] | None = None,
     stop_event: threading.Event | None = None,
@@ -111,12 +111,12 @@ def run_bot(
 
     def publish() -> None:
         try:
-            write_activity(supervisor_dir, report, now=clock())
+            write_activity(paths.bot_activity_file, report, now=clock())
         except OSError as error:
             log.warning("cannot write the activity report: %s", error)
 
     closers: list[Callable[[], object] | None] = []
-    write_pid_file(logs_dir, pid)
+    write_pid_file(paths.service_pid_file, pid)
     log.info("Bot started with PID %d", pid)
     publish()
     try:
@@ -167,7 +167,7 @@ def run_bot(
         for close in closers:
             if close is not None:
                 close()
-        remove_pid_file_if_owned(logs_dir, pid)
+        remove_pid_file_if_owned(paths.service_pid_file, pid)
 
 
 def try_connect(report: ActivityReport, account: str, attempt: int, connect: Callable[[str], None]) -> None:

@@ -28,7 +28,7 @@ def install(request: Request) -> JSONResponse:
     user = getattr(request.state, "user", None)
     if not (user and user.is_admin):
         raise Refusal(ADMIN_ONLY_MESSAGE, status=403, code="admin_only")
-    return answer(app_update.install(get_settings(), get_runtime_paths().staging_dir))
+    return answer(app_update.install(get_settings(), get_runtime_paths()))
 
 
 @router.get("/api/app-update/progress")
@@ -38,4 +38,4 @@ def progress() -> JSONResponse:
 
 @router.get("/api/app-update/last-result")
 def last_result() -> JSONResponse:
-    return answer({"success": True, "result": app_update.last_result(get_runtime_paths().staging_dir)})
+    return answer({"success": True, "result": app_update.last_result(get_runtime_paths())})

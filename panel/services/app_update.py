@@ -52,6 +52,8 @@ import httpx
 from http_edge.refusal import Refusal
 from panel_settings import PanelSettings
 from utils.atomic_file import write_text_atomically
+from utils.desktop_layout import INSTALL_SOURCE_NAME
+from utils.runtime_paths import RuntimePaths
 
 log = logging.getLogger("korvel.panel.app_update")
 
@@ -59,14 +61,12 @@ FEED_FORMAT = "tarnbo-update-feed"
 MAX_FEED_BYTES = 256 * 1024
 DOWNLOAD_CHUNK = 64 * 1024
 
-HANDOFF_REQUEST_NAME = "windows_update_request.json"
-HELPER_RESULT_NAME = "update_helper_result.json"
+# The hand-off request, the staging status and the helper's result are
+# RuntimePaths' (shared with the shell); these are the panel's own.
 STAGED_MANIFEST_NAME = "staged_manifest.json"
-STAGING_STATUS_NAME = "staging_status.json"
 UPDATE_PLAN_NAME = "update_plan.json"  # the developer console's plan for the staged package
 DOWNLOADS_FOLDER = "downloads"
 PACKAGE_PREFIX = "tarnbo-"
-INSTALL_SOURCE_NAME = "install_source.json"
 UNKNOWN_MANAGER = "unknown"
 
 _SHA256 = re.compile(r"^[0-9a-fA-F]{64}$")
@@ -362,11 +362,13 @@ def _package_name(entry: FeedEntry) -> str:
     return f"{PACKAGE_PREFIX}{entry.version}-{entry.platform}{extension}"
 
 
-def _clear_staged(staging: Path) -> None:
+def _clear_staged(paths: RuntimePaths) -> None:
     """Takes away what a previous attempt staged, so that a refused attempt
     leaves nothing the shell could pick up."""
-    for name in (HANDOFF_REQUEST_NAME, STAGING_STATUS_NAME, STAGED_MANIFEST_NAME, UPDATE_PLAN_NAME):
-        _remove(staging / name)
+    staging = paths.staging_dir
+    for path in (paths.update_request_file, paths.staging_status_file, staging / STAGED_MANIFEST_NAME,
+                 staging / UPDATE_PLAN_NAME):
+        _remove(path)
     for old in staging.glob(f"{PACKAGE_PREFIX}*"):
         if old.is_file():
             _remove(old)
@@ -376,16 +378,17 @@ def _write_json(path: Path, document: dict[str, Any]) -> None:
     write_text_atomically(path, json.dumps(document, ensure_ascii=False, indent=2) + "\n")
 
 
-def install(settings: PanelSettings, staging: Path) -> dict[str, Any]:
+def install(settings: PanelSettings, paths: RuntimePaths) -> dict[str, Any]:
     if not _install_lock.acquire(blocking=False):
         raise UpdateRefused("更新包正在下载中，请稍候。", "install_busy", 409)
     try:
-        return _install(settings, Path(staging))
+        return _install(settings, paths)
     finally:
         _install_lock.release()
 
 
-def _install(settings: PanelSettings, staging: Path) -> dict[str, Any]:
+def _install(settings: PanelSettings, paths: RuntimePaths) -> dict[str, Any]:
+    staging = paths.staging_dir
     _set_progress(state="checking")
     try:
         source = package_manager_install(settings.runtime_dir)
@@ -396,7 +399,7 @@ def _install(settings: PanelSettings, staging: Path) -> dict[str, Any]:
                 "无法确定本机 Tarnbo 的安装方式，不能在应用内更新；请从官网下载新版本安装。",
                 "package_manager_install", 409)
         staging.mkdir(parents=True, exist_ok=True)
-        _clear_staged(staging)
+        _clear_staged(paths)
         entry = feed_entry(fetch_feed(settings), settings)
         if not is_newer(entry.version, settings.app_version):
             raise UpdateRefused(
@@ -432,7 +435,7 @@ def _install(settings: PanelSettings, staging: Path) -> dict[str, Any]:
             "package_sha256": entry.package_sha256,
             "package_size": entry.package_size,
         })
-        _write_json(staging / STAGING_STATUS_NAME, {
+        _write_json(paths.staging_status_file, {
             "status": "ready",
             "version": entry.version,
             "package_path": str(package),
@@ -440,7 +443,7 @@ def _install(settings: PanelSettings, staging: Path) -> dict[str, Any]:
             "package_size": entry.package_size,
             "staged_at": now,
         })
-        _write_json(staging / HANDOFF_REQUEST_NAME, {
+        _write_json(paths.update_request_file, {
             "status": "ready",
             "request_id": request_id,
             "version": entry.version,
@@ -467,9 +470,9 @@ def _install(settings: PanelSettings, staging: Path) -> dict[str, Any]:
 # -- the update helper's outcome -----------------------------------------------
 
 
-def last_result(staging: Path) -> dict[str, Any]:
+def last_result(paths: RuntimePaths) -> dict[str, Any]:
     try:
-        document = json.loads((Path(staging) / HELPER_RESULT_NAME).read_text(encoding="utf-8").lstrip("\ufeff"))
+        document = json.loads(paths.update_helper_result_file.read_text(encoding="utf-8").lstrip("\ufeff"))
     except FileNotFoundError:
         return {"exists": False}
     except (OSError, UnicodeDecodeError, ValueError):

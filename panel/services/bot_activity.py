@@ -1,7 +1,8 @@
-"""Files through which the bot reports itself to the panel and the desktop shell.
+"""Files through which the bot reports itself to the panel and the desktop shell
+(``service_pid_file`` and ``bot_activity_file`` of ``RuntimePaths``).
 
-``logs/service.pid`` holds the bot's process id as decimal text.
-``supervisor/bot_activity.json`` is rewritten every few seconds; the shell reads
+The pid file holds the bot's process id as decimal text. The activity file
+is rewritten every few seconds; the shell reads
 ``pid``, ``active_sessions``, ``busy_until`` and ``ts`` to decide whether the bot
 is busy, and the panel reads ``state``, ``message`` and ``code`` to show the
 service's health. Both files are replaced atomically so that readers never see
@@ -17,9 +18,6 @@ from typing import Any
 
 from utils.atomic_file import write_text_atomically
 
-PID_FILE_NAME = "service.pid"
-ACTIVITY_FILE_NAME = "bot_activity.json"
-
 # Health states the bot reports.
 STATE_STARTING = "starting"
 STATE_RUNNING = "running"
@@ -32,21 +30,13 @@ STATE_STOPPED = "stopped"
 REPORT_FRESH_SECONDS = 60.0
 
 
-def pid_file_path(logs_dir: Path) -> Path:
-    return Path(logs_dir) / PID_FILE_NAME
+def write_pid_file(pid_file: Path, pid: int) -> None:
+    write_text_atomically(Path(pid_file), f"{pid}\n")
 
 
-def activity_file_path(supervisor_dir: Path) -> Path:
-    return Path(supervisor_dir) / ACTIVITY_FILE_NAME
-
-
-def write_pid_file(logs_dir: Path, pid: int) -> None:
-    write_text_atomically(pid_file_path(logs_dir), f"{pid}\n")
-
-
-def read_pid_file(logs_dir: Path) -> int | None:
+def read_pid_file(pid_file: Path) -> int | None:
     try:
-        text = pid_file_path(logs_dir).read_text(encoding="utf-8").strip()
+        text = Path(pid_file).read_text(encoding="utf-8").strip()
     except (OSError, UnicodeDecodeError):
         return None
     if text.startswith("+"):
@@ -57,12 +47,12 @@ def read_pid_file(logs_dir: Path) -> int | None:
     return value if 0 < value < 2**32 else None
 
 
-def remove_pid_file_if_owned(logs_dir: Path, pid: int) -> bool:
-    """Deletes service.pid only while it still names ``pid``."""
-    if read_pid_file(logs_dir) != pid:
+def remove_pid_file_if_owned(pid_file: Path, pid: int) -> bool:
+    """Deletes the pid file only while it still names ``pid``."""
+    if read_pid_file(pid_file) != pid:
         return False
     try:
-        pid_file_path(logs_dir).unlink()
+        Path(pid_file).unlink()
     except FileNotFoundError:
         return False
     return True
@@ -91,18 +81,18 @@ class ActivityReport:
         }
 
 
-def write_activity(supervisor_dir: Path, report: ActivityReport, now: float | None = None) -> None:
+def write_activity(activity_file: Path, report: ActivityReport, now: float | None = None) -> None:
     document = report.to_json(time.time() if now is None else now)
     write_text_atomically(
-        activity_file_path(supervisor_dir),
+        Path(activity_file),
         json.dumps(document, ensure_ascii=False, separators=(",", ":")),
     )
 
 
-def read_activity(supervisor_dir: Path) -> dict[str, Any] | None:
+def read_activity(activity_file: Path) -> dict[str, Any] | None:
     """The last report as a dict, or None when it is missing or unreadable."""
     try:
-        text = activity_file_path(supervisor_dir).read_text(encoding="utf-8")
+        text = Path(activity_file).read_text(encoding="utf-8")
         document = json.loads(text)
     except (OSError, UnicodeDecodeError, ValueError):
         return None

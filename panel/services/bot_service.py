@@ -3,11 +3,12 @@
 The bot runs as a process of its own: in the packaged runtime the launcher
 executable with "--bot", in a source installation the bot entry ``main.py``
 under the same interpreter. Its output goes to ``logs/bot_<time>.log``, one
-file per start; the bot itself records its process id in ``logs/service.pid``
-and reports its health in ``supervisor/bot_activity.json`` (``bot_activity``).
+file per start; the bot itself records its process id in the pid file and
+reports its health in the activity file (``service_pid_file`` and
+``bot_activity_file`` of ``RuntimePaths``; formats in ``bot_activity``).
 
 One bot at a time: a start while a bot runs (also one left by an earlier panel
-run, recognised by ``service.pid`` and a fresh activity report) starts nothing.
+run, recognised by its pid file and a fresh activity report) starts nothing.
 An exit that nobody asked for is kept as the last exit, with the reason the bot
 reported, the exit code, the process id and the log file.
 """
@@ -28,7 +29,7 @@ from pathlib import Path
 from typing import Any
 
 from services.log_reader import LogReader
-from utils.runtime_paths import get_runtime_paths
+from utils.runtime_paths import RuntimePaths, get_runtime_paths
 
 from services.bot_activity import (
     STATE_EXITED,
@@ -110,16 +111,16 @@ class BotRun:
 class BotService:
     def __init__(
         self,
-        logs_dir: Path,
-        supervisor_dir: Path,
+        paths: RuntimePaths,
         command: Callable[[], list[str]],
         *,
         cwd: Path | None = None,
         extra_env: Mapping[str, str] | None = None,
         stop_grace: float = STOP_GRACE_SECONDS,
     ) -> None:
-        self.logs_dir = Path(logs_dir)
-        self.supervisor_dir = Path(supervisor_dir)
+        self.logs_dir = paths.logs_dir
+        self.pid_file = paths.service_pid_file
+        self.activity_file = paths.bot_activity_file
         self._command = command
         self._cwd = cwd
         self._extra_env = dict(extra_env or {})
@@ -138,7 +139,7 @@ class BotService:
             return run.process.poll() is None and not run.exited.is_set()
         if not pid_alive(run.pid):
             return False
-        report = read_activity(self.supervisor_dir)
+        report = read_activity(self.activity_file)
         return bool(report and report.get("pid") == run.pid and report_is_fresh(report))
 
     def _current_run(self) -> BotRun | None:
@@ -149,12 +150,12 @@ class BotService:
         run = self._run
         if run is not None and run.process is None and not self._alive(run):
             self._run = None
-            remove_pid_file_if_owned(self.logs_dir, run.pid)
+            remove_pid_file_if_owned(self.pid_file, run.pid)
             return None
         return run if run is not None and self._alive(run) else None
 
     def _adopt_orphan(self) -> None:
-        pid = read_pid_file(self.logs_dir)
+        pid = read_pid_file(self.pid_file)
         if pid is None or pid == os.getpid():
             return
         candidate = BotRun(pid=pid, log_path=newest_bot_log(self.logs_dir), started_at=time.time())
@@ -181,7 +182,7 @@ class BotService:
                 "log_path": str(log_path) if log_path else None,
                 "started_at": None,
             }
-        report = read_activity(self.supervisor_dir)
+        report = read_activity(self.activity_file)
         if report and report.get("pid") == run.pid and report_is_fresh(report):
             state = str(report.get("state") or STATE_STARTING)
             message = str(report.get("message") or "")
@@ -246,10 +247,10 @@ class BotService:
             if not run.stop_requested:
                 self._last_exit = self._describe_exit(run, exit_code)
                 log.warning("bot pid %d exited on its own with code %s", run.pid, exit_code)
-        remove_pid_file_if_owned(self.logs_dir, run.pid)
+        remove_pid_file_if_owned(self.pid_file, run.pid)
 
     def _describe_exit(self, run: BotRun, exit_code: int) -> dict[str, Any]:
-        report = read_activity(self.supervisor_dir)
+        report = read_activity(self.activity_file)
         message, code = "", ""
         if report and report.get("pid") == run.pid and report.get("state") == STATE_EXITED:
             message = str(report.get("message") or "")
@@ -283,7 +284,7 @@ class BotService:
                 self._stopping = False
                 if self._run is run:
                     self._run = None
-            remove_pid_file_if_owned(self.logs_dir, run.pid)
+            remove_pid_file_if_owned(self.pid_file, run.pid)
         log.info("bot pid %d stopped", run.pid)
         return {"success": True, "status": "stopped", "message": MESSAGE_STOPPED}
 
@@ -352,9 +353,7 @@ def get_bot_service() -> BotService:
     with _registry_lock:
         service = _services.get(paths.root)
         if service is None:
-            service = _services[paths.root] = BotService(
-                paths.logs_dir, paths.supervisor_dir, bot_command, cwd=PANEL_ROOT
-            )
+            service = _services[paths.root] = BotService(paths, bot_command, cwd=PANEL_ROOT)
         return service
 
 

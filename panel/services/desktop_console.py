@@ -5,8 +5,8 @@ The shell's request channel checks and plans but changes nothing; the panel
 does the file work and asks the shell to verify it:
 
 - prepare: a backup of the seller's data under ``backups/<id>/`` with its
-  ``backup_manifest.json``, the update plan ``staging/update_plan.json`` and
-  the rollback plan ``supervisor/rollback_plan.json``, then an
+  manifest, the update plan ``staging/update_plan.json`` and the rollback
+  plan (``rollback_plan_file``), then an
   ``apply_update`` request naming the plan;
 - install staged: the staged package (checked against its SHA-256 again)
   unpacked into ``runtime/versions/<version>/`` and recorded as pending in
@@ -15,8 +15,8 @@ does the file work and asks the shell to verify it:
 - reconcile lock: clears an operation lock whose request has a result or
   whose time has run out.
 
-Every request the shell handles needs ``supervisor/operation_lock.json``
-naming its action and id; the panel writes the lock first and the request
+Every request the shell handles needs the operation lock
+(``operation_lock_file``) naming its action and id; the panel writes the lock first and the request
 second. While a lock is held for a request that has no result yet, a second
 action is refused.
 """
@@ -44,6 +44,7 @@ from panel_settings import PanelSettings
 from services import app_update
 from storage.database import open_connection
 from utils.atomic_file import write_text_atomically
+from utils.desktop_layout import BACKUP_MANIFEST_NAME, RESTORE_TARGETS, SET_ASIDE_REQUEST_PREFIX
 from utils.runtime_paths import RuntimePaths
 
 log = logging.getLogger("korvel.panel.desktop_console")
@@ -55,18 +56,15 @@ BOT_REPORT_MAX_AGE = 60.0
 BOT_REPORT_MAX_AHEAD = 10.0
 SWITCH_REQUEST_UNCLAIMED_SECONDS = 10.0
 
-HEARTBEAT_NAME = "supervisor_heartbeat.json"
+# The files shared with the shell are RuntimePaths' (utils/desktop_layout.json);
+# these are the panel's own.
 KEEPALIVE_NAME = "panel_keepalive.json"
-SWITCH_REQUEST_NAME = "switch_request.json"
-LOCK_NAME = "operation_lock.json"
-ROLLBACK_PLAN_NAME = "rollback_plan.json"
 CURRENT_NAME = "current.json"
 UPDATE_PLAN_NAME = app_update.UPDATE_PLAN_NAME
 PENDING_NAME = "pending.json"
-BACKUP_MANIFEST_NAME = "backup_manifest.json"
 
-# What a backup holds (the items the shell lets a restore name).
-BACKUP_ITEMS = (".env", "data", "config", "kb", "prompts", "supervisor/current.json")
+# What a backup holds: the items the shell lets a restore name.
+BACKUP_ITEMS = RESTORE_TARGETS
 
 _action_lock = threading.Lock()
 
@@ -155,7 +153,7 @@ def bot_activity(paths: RuntimePaths, now: float) -> dict[str, Any]:
 
 
 def _lock_state(paths: RuntimePaths, now: float) -> dict[str, Any] | None:
-    path = paths.supervisor_dir / LOCK_NAME
+    path = paths.operation_lock_file
     if not path.exists():
         return None
     lock = _read_object(path)
@@ -204,7 +202,7 @@ def _last_result(paths: RuntimePaths) -> dict[str, Any] | None:
 
 
 def _package_ready(paths: RuntimePaths) -> dict[str, Any] | None:
-    status = _read_object(paths.staging_dir / app_update.STAGING_STATUS_NAME)
+    status = _read_object(paths.staging_status_file)
     if status is None or status.get("status") != "ready":
         return None
     package = status.get("package_path")
@@ -227,7 +225,7 @@ def update_flow(paths: RuntimePaths, now: float) -> dict[str, Any]:
     lock = _lock_state(paths, now)
     staged = _package_ready(paths)
     update_plan = _read_object(paths.staging_dir / UPDATE_PLAN_NAME)
-    rollback_plan = _read_object(paths.supervisor_dir / ROLLBACK_PLAN_NAME)
+    rollback_plan = _read_object(paths.rollback_plan_file)
     planned = update_plan is not None and rollback_plan is not None and rollback_plan.get("status") == "planned"
     pending = _pending_installed(paths)
     errors: list[str] = []
@@ -271,9 +269,9 @@ def _age_of(document: dict[str, Any] | None, now: float) -> float | None:
 
 def desktop_status(paths: RuntimePaths, settings: PanelSettings, now: float | None = None) -> dict[str, Any]:
     now = time.time() if now is None else now
-    heartbeat = _read_object(paths.supervisor_dir / HEARTBEAT_NAME)
+    heartbeat = _read_object(paths.heartbeat_file)
     keepalive = _read_object(paths.supervisor_dir / KEEPALIVE_NAME)
-    switch_request = _read_object(paths.supervisor_dir / SWITCH_REQUEST_NAME)
+    switch_request = _read_object(paths.switch_request_file)
     current = _read_object(paths.supervisor_dir / CURRENT_NAME)
     activity = bot_activity(paths, now)
     flow = update_flow(paths, now)
@@ -293,7 +291,7 @@ def desktop_status(paths: RuntimePaths, settings: PanelSettings, now: float | No
         warnings.append("Supervisor 报告失败: " + str(heartbeat.get("error") or ""))
     if switch_request is not None:
         try:
-            waiting = now - (paths.supervisor_dir / SWITCH_REQUEST_NAME).stat().st_mtime
+            waiting = now - paths.switch_request_file.stat().st_mtime
         except OSError:
             waiting = 0.0
         if waiting > SWITCH_REQUEST_UNCLAIMED_SECONDS:
@@ -301,7 +299,7 @@ def desktop_status(paths: RuntimePaths, settings: PanelSettings, now: float | No
     lock = flow["operation_lock"]
     if lock and not lock["active"] and not lock.get("finished"):
         warnings.append("操作锁已过期或无效，请对账")
-    invalid = sorted(paths.supervisor_dir.glob("switch_request.processing.invalid.*.json"))
+    invalid = sorted(paths.supervisor_dir.glob(f"{SET_ASIDE_REQUEST_PREFIX}*.json"))
     if invalid:
         warnings.append(f"有 {len(invalid)} 个无法解析的请求被 Supervisor 搁置")
     warnings.extend(flow["errors"])
@@ -356,13 +354,13 @@ def _take_lock(paths: RuntimePaths, action: str, request_id: str, now: float) ->
     if state is not None and state["active"]:
         raise ConsoleRefused(
             f"另一个桌面操作（{state['action']}）正在进行，请等待 Supervisor 处理完成后再试。", "operation_locked")
-    path = paths.supervisor_dir / LOCK_NAME
+    path = paths.operation_lock_file
     if state is not None:
         path.unlink(missing_ok=True)
     paths.supervisor_dir.mkdir(parents=True, exist_ok=True)
     document = {"status": "active", "action": action, "request_id": request_id, "expires_at": now + LOCK_SECONDS,
                 "created_at": now, "owner_pid": os.getpid()}
-    temporary = paths.supervisor_dir / f".{LOCK_NAME}.{request_id}.tmp"
+    temporary = paths.operation_lock_file.with_name(f".{paths.operation_lock_file.name}.{request_id}.tmp")
     temporary.write_text(json.dumps(document, ensure_ascii=False), encoding="utf-8")
     try:
         os.link(temporary, path)
@@ -373,7 +371,7 @@ def _take_lock(paths: RuntimePaths, action: str, request_id: str, now: float) ->
 
 
 def _release_lock(paths: RuntimePaths, request_id: str) -> None:
-    path = paths.supervisor_dir / LOCK_NAME
+    path = paths.operation_lock_file
     lock = _read_object(path)
     if lock is not None and lock.get("request_id") == request_id:
         path.unlink(missing_ok=True)
@@ -384,7 +382,7 @@ def _new_request_id(action: str) -> str:
 
 
 def _send_request(paths: RuntimePaths, action: str, request_id: str, payload: dict[str, Any]) -> dict[str, Any]:
-    if (paths.supervisor_dir / SWITCH_REQUEST_NAME).exists():
+    if paths.switch_request_file.exists():
         raise ConsoleRefused("上一个请求还没有被 Supervisor 接收，请稍后再试。", "request_pending")
     request = {
         "schema_version": SCHEMA_VERSION,
@@ -397,7 +395,7 @@ def _send_request(paths: RuntimePaths, action: str, request_id: str, payload: di
         "requested_at": time.time(),
         "payload": payload,
     }
-    _write_json(paths.supervisor_dir / SWITCH_REQUEST_NAME, request)
+    _write_json(paths.switch_request_file, request)
     log.info("sent %s request %s to the shell", action, request_id)
     return request
 
@@ -494,7 +492,7 @@ def prepare(paths: RuntimePaths, settings: PanelSettings) -> dict[str, Any]:
             "backup_id": backup_id,
             "created_at": time.time(),
         })
-        _write_json(paths.supervisor_dir / ROLLBACK_PLAN_NAME, {
+        _write_json(paths.rollback_plan_file, {
             "schema_version": SCHEMA_VERSION,
             "status": "planned",
             "backup_id": backup_id,
@@ -560,7 +558,7 @@ def install_staged(paths: RuntimePaths) -> dict[str, Any]:
     with _action_lock:
         staged = _package_ready(paths)
         plan = _read_object(paths.staging_dir / UPDATE_PLAN_NAME)
-        rollback = _read_object(paths.supervisor_dir / ROLLBACK_PLAN_NAME)
+        rollback = _read_object(paths.rollback_plan_file)
         if staged is None:
             raise ConsoleRefused("没有已导入的更新包，请先下载更新。", "nothing_staged")
         if plan is None or rollback is None or rollback.get("status") != "planned":
@@ -633,7 +631,7 @@ def reconcile_lock(paths: RuntimePaths, now: float | None = None) -> dict[str, A
         state = _lock_state(paths, now)
         if state is None:
             return {"success": True, "cleared": False, "message": "当前没有操作锁。"}
-        path = paths.supervisor_dir / LOCK_NAME
+        path = paths.operation_lock_file
         if state["active"]:
             return {"success": True, "cleared": False,
                     "message": f"请求 {state['request_id']} 仍在处理，操作锁保留。"}
@@ -646,7 +644,7 @@ def reconcile_lock(paths: RuntimePaths, now: float | None = None) -> dict[str, A
         else:
             reason = "操作锁已过期"
             # A request the shell never took would fail on the missing lock.
-            pending = _read_object(paths.supervisor_dir / SWITCH_REQUEST_NAME)
+            pending = _read_object(paths.switch_request_file)
             if pending is not None and pending.get("request_id") == state.get("request_id"):
-                (paths.supervisor_dir / SWITCH_REQUEST_NAME).unlink(missing_ok=True)
+                paths.switch_request_file.unlink(missing_ok=True)
         return {"success": True, "cleared": True, "message": f"操作锁已清除：{reason}。"}

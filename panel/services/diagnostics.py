@@ -40,9 +40,13 @@ from pathlib import Path
 
 from security.redaction import Redactor, load_rules, redacted_settings, secret_values
 from utils.env_file import parse_env_text
+from utils.desktop_layout import USER_DATA_ENTRIES
 from utils.runtime_paths import RuntimePaths
 
 BUNDLE_FORMAT = "tarnbo-diagnostics/1"
+# The state files a bundle carries, by their names in RuntimePaths; inside the
+# zip each is named by its path under the user-data root.
+STATE_FILES = ("heartbeat_file", "bot_activity_file", "operation_lock_file", "update_helper_result_file")
 NOT_INCLUDED = [
     "secrets/ (marketplace authorisation tokens)",
     "data/ (database: conversations, login sessions)",
@@ -163,7 +167,7 @@ def _read_small_json(path: Path, limit: int = 65536) -> object:
 
 
 def _settings_file(paths: RuntimePaths, limit: int) -> tuple[dict[str, str], dict]:
-    relative = ".env"
+    relative = USER_DATA_ENTRIES["env_file"]
     try:
         raw = paths.env_file.read_bytes() if paths.env_file.stat().st_size <= limit else None
     except FileNotFoundError:
@@ -225,7 +229,7 @@ def _web_view_version() -> dict:
 
 def _versions(paths: RuntimePaths, app_version: str) -> dict:
     install = Path(__file__).resolve().parent.parent.parent
-    heartbeat = _read_small_json(paths.supervisor_dir / "supervisor_heartbeat.json")
+    heartbeat = _read_small_json(paths.heartbeat_file)
     shell = {"version": heartbeat.get("version"), "status": heartbeat.get("status")} if isinstance(heartbeat, dict) else {}
     return {
         "panel": {"version": app_version, "folder": str(install / "panel")},
@@ -233,7 +237,7 @@ def _versions(paths: RuntimePaths, app_version: str) -> dict:
             "version": os.environ.get("KORVEL_APP_VERSION") or None,
             "app_mode": os.environ.get("KORVEL_APP_MODE") or None,
         },
-        "shell": {**shell, "source": "supervisor/supervisor_heartbeat.json"},
+        "shell": {**shell, "source": USER_DATA_ENTRIES["heartbeat_file"]},
         "build_info": _read_small_json(install / "build_info.json"),
     }
 
@@ -262,20 +266,16 @@ def build_bundle(paths: RuntimePaths, app_version: str, environ: Mapping[str, st
     bundle.add_document("settings.json", {"source": settings_source, "settings": redacted_settings(settings, redactor)})
     bundle.add_document("versions.json", _versions(paths, app_version))
     bundle.add_document("platform.json", _platform())
-    for relative in (
-        "supervisor/supervisor_heartbeat.json",
-        "supervisor/bot_activity.json",
-        "supervisor/operation_lock.json",
-        "staging/update_helper_result.json",
-    ):
+    for name in STATE_FILES:
+        relative = USER_DATA_ENTRIES[name]
         bundle.add_file(relative, relative)
     results = _newest(paths.action_results_dir, ".json")
     for path in results[: limits["max_action_results"]]:
-        relative = f"supervisor/action_results/{path.name}"
+        relative = f"{USER_DATA_ENTRIES['action_results_dir']}/{path.name}"
         bundle.add_file(relative, relative)
     logs = _newest(paths.logs_dir)
     for path in logs[: limits["max_log_files"]]:
-        relative = f"logs/{path.name}"
+        relative = f"{USER_DATA_ENTRIES['logs_dir']}/{path.name}"
         bundle.add_file(relative, relative, tail=True)
 
     manifest = {

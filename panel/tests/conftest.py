@@ -23,6 +23,10 @@ if str(PANEL_ROOT) not in sys.path:
 # the demo marketplace is a package of the project root, beside panel/
 if str(PANEL_ROOT.parent) not in sys.path:
     sys.path.append(str(PANEL_ROOT.parent))
+# the helpers every test suite shares (ports, fake servers)
+TEST_SUPPORT = PANEL_ROOT.parent / "tests" / "support"
+if str(TEST_SUPPORT) not in sys.path:
+    sys.path.append(str(TEST_SUPPORT))
 
 from utils.env_file import read_env_file  # noqa: E402
 

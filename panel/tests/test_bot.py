@@ -5,7 +5,6 @@ from __future__ import annotations
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -17,6 +16,7 @@ import pytest
 import control_panel
 from reply.model_client import BotConfigurationError, KorvelReplyBot, ModelServiceError
 from conftest import PANEL_ROOT, panel_environment
+from ports import free_port
 
 
 class ModelService:
@@ -115,9 +115,7 @@ def test_unusable_model_answers_raise(status, answer, message):
 
 
 def test_unreachable_model_service_raises():
-    with socket.socket() as unused:
-        unused.bind(("127.0.0.1", 0))
-        port = unused.getsockname()[1]
+    port = free_port()
     with KorvelReplyBot({"API_KEY": "k", "MODEL_BASE_URL": f"http://127.0.0.1:{port}/v1"}) as bot:
         with pytest.raises(ModelServiceError, match="unreachable"):
             bot.generate_reply("hi")

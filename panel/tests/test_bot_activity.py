@@ -7,8 +7,6 @@ import pytest
 
 from services.bot_activity import (
     ActivityReport,
-    activity_file_path,
-    pid_file_path,
     read_activity,
     read_pid_file,
     remove_pid_file_if_owned,
@@ -16,12 +14,24 @@ from services.bot_activity import (
     write_activity,
     write_pid_file,
 )
+from utils.runtime_paths import get_runtime_paths
 
 
-def test_activity_report_carries_the_keys_the_shell_reads(tmp_path):
+@pytest.fixture
+def activity_file(tmp_path):
+    return get_runtime_paths({"KORVEL_USER_DATA_DIR": str(tmp_path)}).bot_activity_file
+
+
+@pytest.fixture
+def pid_file(tmp_path):
+    return get_runtime_paths({"KORVEL_USER_DATA_DIR": str(tmp_path)}).service_pid_file
+
+
+def test_activity_report_carries_the_keys_the_shell_reads(tmp_path, activity_file):
     report = ActivityReport(pid=4242, state="connection_error", message="通道不可用", code="channel_unavailable", started_at=10.0)
-    write_activity(tmp_path, report, now=1234.5)
-    document = json.loads(activity_file_path(tmp_path).read_text(encoding="utf-8"))
+    write_activity(activity_file, report, now=1234.5)
+    assert activity_file == tmp_path / "supervisor" / "bot_activity.json"
+    document = json.loads(activity_file.read_text(encoding="utf-8"))
     assert list(document)[:4] == ["pid", "active_sessions", "busy_until", "ts"]
     assert document == {
         "pid": 4242,
@@ -33,24 +43,25 @@ def test_activity_report_carries_the_keys_the_shell_reads(tmp_path):
         "code": "channel_unavailable",
         "started_at": 10.0,
     }
-    assert "通道不可用" in activity_file_path(tmp_path).read_text(encoding="utf-8"), "UTF-8, not escaped"
-    assert not [p for p in tmp_path.iterdir() if p.name.endswith(".tmp")], "no temporary file left"
+    assert "通道不可用" in activity_file.read_text(encoding="utf-8"), "UTF-8, not escaped"
+    assert not [p for p in activity_file.parent.iterdir() if p.name.endswith(".tmp")], "no temporary file left"
 
 
-def test_every_truncation_of_a_report_reads_cleanly(tmp_path):
-    write_activity(tmp_path, ActivityReport(pid=1, state="starting", message="正在启动"), now=5.0)
-    full = activity_file_path(tmp_path).read_bytes()
+def test_every_truncation_of_a_report_reads_cleanly(activity_file):
+    write_activity(activity_file, ActivityReport(pid=1, state="starting", message="正在启动"), now=5.0)
+    full = activity_file.read_bytes()
     for length in range(len(full)):
-        activity_file_path(tmp_path).write_bytes(full[:length])
-        assert read_activity(tmp_path) is None, length
-    activity_file_path(tmp_path).write_bytes(full)
-    assert read_activity(tmp_path)["state"] == "starting"
+        activity_file.write_bytes(full[:length])
+        assert read_activity(activity_file) is None, length
+    activity_file.write_bytes(full)
+    assert read_activity(activity_file)["state"] == "starting"
 
 
 @pytest.mark.parametrize("content", ["[]", "null", "\"x\"", "\xff\xfe", ""])
-def test_a_report_that_is_not_an_object_is_absent(tmp_path, content):
-    activity_file_path(tmp_path).write_bytes(content.encode("latin-1"))
-    assert read_activity(tmp_path) is None
+def test_a_report_that_is_not_an_object_is_absent(activity_file, content):
+    activity_file.parent.mkdir(parents=True)
+    activity_file.write_bytes(content.encode("latin-1"))
+    assert read_activity(activity_file) is None
 
 
 @pytest.mark.parametrize(
@@ -68,18 +79,20 @@ def test_a_report_that_is_not_an_object_is_absent(tmp_path, content):
         ("١٢", None),
     ],
 )
-def test_pid_file_values(tmp_path, text, expected):
-    pid_file_path(tmp_path).write_text(text, encoding="utf-8")
-    assert read_pid_file(tmp_path) == expected
+def test_pid_file_values(pid_file, text, expected):
+    pid_file.parent.mkdir(parents=True)
+    pid_file.write_text(text, encoding="utf-8")
+    assert read_pid_file(pid_file) == expected
 
 
-def test_pid_file_is_removed_only_by_its_owner(tmp_path):
-    assert read_pid_file(tmp_path) is None
-    write_pid_file(tmp_path, 100)
-    assert remove_pid_file_if_owned(tmp_path, 101) is False
-    assert read_pid_file(tmp_path) == 100
-    assert remove_pid_file_if_owned(tmp_path, 100) is True
-    assert not pid_file_path(tmp_path).exists()
+def test_pid_file_is_removed_only_by_its_owner(tmp_path, pid_file):
+    assert read_pid_file(pid_file) is None
+    write_pid_file(pid_file, 100)
+    assert pid_file == tmp_path / "logs" / "service.pid"
+    assert remove_pid_file_if_owned(pid_file, 101) is False
+    assert read_pid_file(pid_file) == 100
+    assert remove_pid_file_if_owned(pid_file, 100) is True
+    assert not pid_file.exists()
 
 
 @pytest.mark.parametrize(

@@ -8,7 +8,12 @@ import pytest
 
 from reply import bot_runner as runner
 from conftest import wait_until
-from services.bot_activity import pid_file_path, read_activity, read_pid_file
+from services.bot_activity import read_activity, read_pid_file
+from utils.runtime_paths import get_runtime_paths
+
+
+def paths_of(root):
+    return get_runtime_paths({"KORVEL_USER_DATA_DIR": str(root)})
 
 
 def run_in_thread(tmp_path, **options):
@@ -16,7 +21,7 @@ def run_in_thread(tmp_path, **options):
     result = {}
     thread = threading.Thread(
         target=lambda: result.setdefault(
-            "code", runner.run_bot(tmp_path / "logs", tmp_path / "supervisor", stop_event=stop, **options)
+            "code", runner.run_bot(paths_of(tmp_path), stop_event=stop, **options)
         )
     )
     (tmp_path / "logs").mkdir()
@@ -26,7 +31,7 @@ def run_in_thread(tmp_path, **options):
 
 
 def report_state(tmp_path):
-    report = read_activity(tmp_path / "supervisor")
+    report = read_activity(paths_of(tmp_path).bot_activity_file)
     return report and report.get("state")
 
 
@@ -35,16 +40,16 @@ def test_without_an_account_the_bot_reports_a_connection_error_and_stops_cleanly
         tmp_path, environ={}, report_interval=0.02, reply_bot_factory=lambda: object()
     )
     assert wait_until(lambda: report_state(tmp_path) == "connection_error")
-    report = read_activity(tmp_path / "supervisor")
+    report = read_activity(paths_of(tmp_path).bot_activity_file)
     assert report["code"] == "authorization_missing"
     assert report["message"] == runner.MESSAGE_NO_ACCOUNT
     assert report["active_sessions"] == 0
-    assert read_pid_file(tmp_path / "logs") == report["pid"]
+    assert read_pid_file(paths_of(tmp_path).service_pid_file) == report["pid"]
     stop.set()
     thread.join(5)
     assert result["code"] == runner.EXIT_STOPPED
     assert report_state(tmp_path) == "stopped"
-    assert not pid_file_path(tmp_path / "logs").exists()
+    assert not paths_of(tmp_path).service_pid_file.exists()
 
 
 def test_with_an_account_and_no_reachable_channel_the_bot_keeps_retrying(tmp_path):
@@ -64,7 +69,7 @@ def test_with_an_account_and_no_reachable_channel_the_bot_keeps_retrying(tmp_pat
         clock=lambda: now[0],
     )
     assert wait_until(lambda: report_state(tmp_path) == "connection_error")
-    assert read_activity(tmp_path / "supervisor")["code"] == "channel_unavailable"
+    assert read_activity(paths_of(tmp_path).bot_activity_file)["code"] == "channel_unavailable"
     time.sleep(0.1)
     assert len(attempts) == 1, "the next attempt waits for the retry pause"
     now[0] += runner.retry_pause(1)
@@ -92,11 +97,11 @@ def test_an_unusable_model_configuration_ends_the_bot_with_its_reason(tmp_path):
     _, thread, result = run_in_thread(tmp_path, environ={}, reply_bot_factory=refuse)
     thread.join(5)
     assert result["code"] == runner.EXIT_MODEL_CONFIG
-    report = read_activity(tmp_path / "supervisor")
+    report = read_activity(paths_of(tmp_path).bot_activity_file)
     assert report["state"] == "exited"
     assert report["code"] == "model_config_invalid"
     assert report["message"] == runner.MESSAGE_MODEL_CONFIG + "API_KEY is not set"
-    assert not pid_file_path(tmp_path / "logs").exists()
+    assert not paths_of(tmp_path).service_pid_file.exists()
 
 
 @pytest.mark.parametrize(("attempt", "pause"), [(0, 5.0), (1, 5.0), (2, 15.0), (3, 30.0), (4, 60.0), (99, 60.0)])

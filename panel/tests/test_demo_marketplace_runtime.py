@@ -6,7 +6,6 @@ from __future__ import annotations
 import json
 import os
 import signal
-import socket
 import stat
 import threading
 import time
@@ -15,15 +14,11 @@ import httpx
 import pytest
 
 from conftest import start_panel_server, wait_until
+from ports import free_port
 from panel_settings import get_settings
 from reply import bot_runner
 from services.bot_activity import STATE_CONNECTION_ERROR, STATE_RUNNING, read_activity
-
-
-def free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+from utils.runtime_paths import get_runtime_paths
 
 
 def answers(url: str) -> bool:
@@ -84,12 +79,12 @@ def test_panel_starts_and_stops_the_demo_marketplace_and_the_bot_connects(tmp_pa
         codes = []
         runner = threading.Thread(
             target=lambda: codes.append(
-                bot_runner.run_bot(user_data / "logs", user_data / "supervisor", stop_event=stop, report_interval=0.05, reply_bot_factory=object)
+                bot_runner.run_bot(get_runtime_paths(), stop_event=stop, report_interval=0.05, reply_bot_factory=object)
             )
         )
         runner.start()
         try:
-            report = wait_until(lambda: (r := read_activity(user_data / "supervisor")) and r.get("state") == STATE_RUNNING and r)
+            report = wait_until(lambda: (r := read_activity(get_runtime_paths().bot_activity_file)) and r.get("state") == STATE_RUNNING and r)
             assert report and "演示市场" in report["message"] and "演示小店" in report["message"]
         finally:
             stop.set()
@@ -121,12 +116,12 @@ def test_without_the_demo_marketplace_the_bot_still_reports_the_missing_authoris
     stop = threading.Event()
     runner = threading.Thread(
         target=bot_runner.run_bot,
-        args=(isolated_environ / "logs", isolated_environ / "supervisor"),
+        args=(get_runtime_paths(),),
         kwargs={"stop_event": stop, "report_interval": 0.05, "reply_bot_factory": object, "environ": {}},
     )
     runner.start()
     try:
-        report = wait_until(lambda: (r := read_activity(isolated_environ / "supervisor")) and r.get("code") and r)
+        report = wait_until(lambda: (r := read_activity(get_runtime_paths().bot_activity_file)) and r.get("code") and r)
         assert report["state"] == STATE_CONNECTION_ERROR and report["code"] == "authorization_missing"
     finally:
         stop.set()

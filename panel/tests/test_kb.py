@@ -6,7 +6,6 @@ message preferences."""
 from __future__ import annotations
 
 import json
-import socket
 import sys
 from pathlib import Path
 
@@ -16,12 +15,7 @@ from conftest import start_panel_server, wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "support"))
 from fake_model_server import FakeModelServer, error, malformed, text  # noqa: E402
-
-
-def _free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+from ports import free_port  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -34,7 +28,7 @@ def model():
 def panel(tmp_path_factory, model):
     server = start_panel_server(
         tmp_path_factory.mktemp("kb") / "user-data",
-        {"KORVEL_MARKETPLACE": "demo", "KORVEL_DEMO_MARKET_PORT": str(_free_port()),
+        {"KORVEL_MARKETPLACE": "demo", "KORVEL_DEMO_MARKET_PORT": str(free_port()),
          "API_KEY": "test-key", "MODEL_BASE_URL": model.base_url, "MODEL_NAME": "fake"},
     )
     client = server.client()

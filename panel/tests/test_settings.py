@@ -19,13 +19,8 @@ import httpx
 import pytest
 
 from conftest import wait_until
+from ports import free_port
 from utils.env_file import read_env_file
-
-
-def free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 class LoopbackService:

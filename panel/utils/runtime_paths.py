@@ -17,54 +17,44 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
 
-USER_DATA_FOLDER_NAME = "KorvelTendly"
-SHUTDOWN_MARKER_NAME = "shutdown_requested"
+from utils.desktop_layout import USER_DATA_ENTRIES, USER_DATA_FOLDER_NAME
 
 
 @dataclass(frozen=True)
 class RuntimePaths:
+    """The user-data root and every named entry below it (``user_data`` of
+    ``desktop_layout.json``, under the same names)."""
+
     root: Path
     env_file: Path
     supervisor_dir: Path
+    heartbeat_file: Path
+    shutdown_marker: Path
+    switch_request_file: Path
     action_results_dir: Path
+    operation_lock_file: Path
+    rollback_plan_file: Path
+    bot_activity_file: Path
+    # the panel's facts for the shell's tray, and its notifications for the
+    # shell, one file each (services/notices/desktop_link.py)
+    desktop_state_file: Path
+    desktop_notifications_dir: Path
     logs_dir: Path
+    supervisor_log_file: Path
+    service_pid_file: Path
+    mobile_access_log_file: Path
     data_dir: Path
     database_path: Path
     staging_dir: Path
+    update_request_file: Path
+    update_ack_file: Path
+    update_helper_result_file: Path
+    staging_status_file: Path
     backups_dir: Path
     versions_dir: Path
-
-    @property
-    def shutdown_marker(self) -> Path:
-        return self.supervisor_dir / SHUTDOWN_MARKER_NAME
-
-    @property
-    def service_pid_file(self) -> Path:
-        return self.logs_dir / "service.pid"
-
-    @property
-    def bot_activity_file(self) -> Path:
-        return self.supervisor_dir / "bot_activity.json"
-
-    @property
-    def desktop_state_file(self) -> Path:
-        """The panel's facts for the desktop shell's tray (services/notices/desktop_link.py)."""
-        return self.supervisor_dir / "desktop_state.json"
-
-    @property
-    def desktop_notifications_dir(self) -> Path:
-        """Notifications the panel hands to the desktop shell, one file each."""
-        return self.supervisor_dir / "desktop_notifications"
-
-    @property
-    def mobile_access_log_file(self) -> Path:
-        return self.logs_dir / "mobile_access.log"
-
-    @property
-    def marketplace_tokens_file(self) -> Path:
-        """The marketplace accounts' access tokens (secrets: never in a log,
-        an answer or a diagnostics bundle)."""
-        return self.root / "secrets" / "marketplace_tokens.json"
+    # The marketplace accounts' access tokens (secrets: never in a log, an
+    # answer or a diagnostics bundle).
+    marketplace_tokens_file: Path
 
 
 def get_user_data_root(environ: Mapping[str, str] | None = None) -> Path:
@@ -86,22 +76,11 @@ def get_user_data_root(environ: Mapping[str, str] | None = None) -> Path:
 
 
 def get_runtime_paths(environ: Mapping[str, str] | None = None) -> RuntimePaths:
-    """Resolves the paths afresh on every call (the environment may change)."""
+    """Resolves the paths afresh on every call (the environment may change);
+    a process resolves them once and passes the value on."""
     root = get_user_data_root(environ)
-    supervisor_dir = root / "supervisor"
-    data_dir = root / "data"
-    return RuntimePaths(
-        root=root,
-        env_file=root / ".env",
-        supervisor_dir=supervisor_dir,
-        action_results_dir=supervisor_dir / "action_results",
-        logs_dir=root / "logs",
-        data_dir=data_dir,
-        database_path=data_dir / "panel.db",
-        staging_dir=root / "staging",
-        backups_dir=root / "backups",
-        versions_dir=root / "runtime" / "versions",
-    )
+    entries = {name: root.joinpath(*relative.split("/")) for name, relative in USER_DATA_ENTRIES.items()}
+    return RuntimePaths(root=root, **entries)
 
 
 PRIVATE_FOLDER_MODE = 0o700

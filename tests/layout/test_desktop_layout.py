@@ -1,10 +1,12 @@
-"""The desktop shell and the panel agree on every file and folder they share.
+"""The desktop shell and the panel agree on every file and folder they share,
+and on the interpreter that runs a runtime in source form.
 
-The shell's DesktopLayout is printed by ``korvel_print_layout`` (the same
-resolution the shell does at start-up, from this process's environment); the
-panel's ``RuntimePaths`` is found by name under ``panel/``. Every name the
-panel has must be in the shell's layout with the same path; the shell's other
-names are listed below, so a new name on either side shows up here.
+Both read the names from one file, ``panel/utils/desktop_layout.json`` (the
+shell compiles it in). The shell's DesktopLayout is printed by
+``korvel_print_layout`` (the same resolution the shell does at start-up, from
+this process's environment); the panel's ``RuntimePaths`` is found by name
+under ``panel/``. Every name of either side must be on the other with the
+same path, except the application root's, which only the shell resolves.
 """
 
 from __future__ import annotations
@@ -22,20 +24,9 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 PANEL = ROOT / "panel"
 
-# Names only the shell (and the update helpers) use.
-SHELL_ONLY = {
-    "app_root",
-    "operator_source_entry",
-    "heartbeat_file",
-    "switch_request_file",
-    "operation_lock_file",
-    "rollback_plan_file",
-    "supervisor_log_file",
-    "update_request_file",
-    "update_ack_file",
-    "update_helper_result_file",
-    "staging_status_file",
-}
+# Names only the shell uses: the application root is where the shell finds
+# the launcher; the launcher and the panel know their own folder.
+SHELL_ONLY = {"app_root", "operator_source_entry"}
 
 
 def runtime_paths_module():
@@ -59,12 +50,16 @@ def panel_names(paths) -> dict[str, str]:
     return {name: str(value) for name, value in names.items()}
 
 
-def shell_layout(env: dict[str, str]) -> dict[str, str]:
+def print_layout(env: dict[str, str], *arguments: str) -> str:
     program = os.environ.get("KORVEL_PRINT_LAYOUT")
     if not program:
         pytest.skip("KORVEL_PRINT_LAYOUT is not set (run through ctest)")
-    done = subprocess.run([program], env=env, capture_output=True, text=True, check=True, timeout=30)
-    return json.loads(done.stdout)
+    done = subprocess.run([program, *arguments], env=env, capture_output=True, text=True, check=True, timeout=30)
+    return done.stdout
+
+
+def shell_layout(env: dict[str, str]) -> dict[str, str]:
+    return json.loads(print_layout(env))
 
 
 @pytest.fixture(scope="module")
@@ -118,3 +113,48 @@ def test_the_shell_only_names_are_the_stored_ones(tmp_path):
     assert shell["update_ack_file"] == str(data / "staging" / "windows_update_ack.json")
     assert shell["update_helper_result_file"] == str(data / "staging" / "update_helper_result.json")
     assert shell["staging_status_file"] == str(data / "staging" / "staging_status.json")
+
+
+def test_the_panel_has_every_shared_name_of_the_file(runtime_paths, tmp_path):
+    """RuntimePaths is built from the file: a name added there is a field, and
+    a field is a name there."""
+    layout = json.loads((PANEL / "utils" / "desktop_layout.json").read_text(encoding="utf-8"))
+    paths = runtime_paths.get_runtime_paths({"KORVEL_USER_DATA_DIR": str(tmp_path)})
+    assert set(panel_names(paths)) == {"root", *layout["user_data"]}
+    for name, relative in layout["user_data"].items():
+        assert getattr(paths, name) == tmp_path.joinpath(*relative.split("/")), name
+
+
+@pytest.mark.parametrize(
+    ("korvel_python", "venvs", "expected"),
+    [
+        ("  /opt/py/bin/python3 ", ["app", "parent"], "/opt/py/bin/python3"),
+        ("", ["app", "parent"], "{app}/.venv/bin/python"),
+        (None, ["parent"], "{app}/../.venv/bin/python"),
+        (None, [], "{system}"),
+    ],
+    ids=["variable", "own-venv", "venv-above", "system"],
+)
+def test_shell_and_launcher_choose_the_same_interpreter(tmp_path, korvel_python, venvs, expected):
+    if os.name == "nt":
+        pytest.skip("the POSIX candidates")
+    sys.path.insert(0, str(PANEL))
+    from utils.desktop_layout import runtime_interpreter_candidates
+
+    app_root = tmp_path / "runtime" / "KorvelOperator"
+    app_root.mkdir(parents=True)
+    (app_root / "operator_desktop.py").write_text("# runtime entry\n")
+    for where in venvs:
+        folder = app_root if where == "app" else app_root.parent
+        interpreter = folder / ".venv" / "bin" / "python"
+        interpreter.parent.mkdir(parents=True)
+        interpreter.write_text("")
+    env = {"HOME": str(tmp_path), "PATH": os.environ.get("PATH", ""), "KORVEL_RESOURCE_DIR": str(app_root)}
+    if korvel_python is not None:
+        env["KORVEL_PYTHON"] = korvel_python
+    system = "/usr/bin/python3" if os.path.isfile("/usr/bin/python3") else "python3"
+
+    shell = print_layout(env, "--interpreter").strip()
+    launcher = runtime_interpreter_candidates(app_root, env)[0]
+
+    assert shell == launcher == expected.format(app=app_root, system=system)

@@ -24,7 +24,6 @@ import argparse
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -41,16 +40,11 @@ PANEL_ROOT = REPO_ROOT / "panel"
 sys.path.insert(0, str(HERE))
 
 from fake_model_server import FakeModelServer  # noqa: E402
+from ports import free_port  # noqa: E402
 
 DEMO_ITEM = "item-camera"
 CLEARED_SETTINGS = ("ADMIN_MASTER_KEY", "ADMIN_LOGIN_EMAIL", "PANEL_SESSION_SECRET", "API_KEY", "MODEL_BASE_URL",
                     "MODEL_NAME", "COOKIES_STR", "MOBILE_PUBLIC_URL", "PANEL_UI_MODE")
-
-
-def free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def wait_for(condition: Callable[[], Any], timeout: float = 15.0, interval: float = 0.05, what: str = "condition") -> Any:

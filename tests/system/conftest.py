@@ -1,4 +1,5 @@
 import os
+import sys
 from pathlib import Path
 
 import pytest
@@ -6,6 +7,8 @@ import pytest
 from desktop_session import DesktopSession
 
 REPO = Path(__file__).resolve().parents[2]
+# the helpers every test suite shares (ports, fake servers)
+sys.path.insert(0, str(REPO / "tests" / "support"))
 BUILD = Path(os.environ.get("KORVEL_BUILD_DIR", REPO / "build" / "native"))
 SHELL_EXE = Path(os.environ.get("KORVEL_SHELL_EXE", BUILD / "shell" / "korvel_operator"))
 ARTIFACTS = BUILD / "test-artifacts"

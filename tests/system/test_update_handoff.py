@@ -21,7 +21,8 @@ from pathlib import Path
 import pytest
 
 from desktop_session import DesktopSession, wait_until
-from web_inspector import PageInspector, free_port
+from ports import free_port
+from web_inspector import PageInspector
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("KORVEL_BUILD_DIR", REPO / "build" / "native"))

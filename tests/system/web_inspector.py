@@ -9,16 +9,9 @@ from __future__ import annotations
 import asyncio
 import json
 import re
-import socket
 import urllib.request
 
 import websockets
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class PageInspector:

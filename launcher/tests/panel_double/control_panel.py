@@ -1,12 +1,15 @@
 """Stand-in for the panel's control module, the launcher's one way into the
 panel: the same names, every call recorded as a JSON line in
-``FAKE_PANEL_RECORD``, the answers chosen through ``FAKE_*`` variables."""
+``FAKE_PANEL_RECORD``, the answers chosen through ``FAKE_*`` variables. The
+panel's own modules that the launcher uses beside it (the desktop layout and
+the identity proof) are copied in from the real panel by the tests."""
 
 import json
 import os
 import time
-from pathlib import Path
-from types import SimpleNamespace
+
+from security.panel_identity import identity_proof
+from utils.runtime_paths import get_runtime_paths
 
 HOST = "127.0.0.1"
 PORT = int(os.environ.get("FAKE_PANEL_PORT", "8765"))
@@ -20,8 +23,7 @@ def record(event, **data):
 
 
 def runtime_paths():
-    root = Path(os.environ["KORVEL_USER_DATA_DIR"])
-    return SimpleNamespace(root=root, supervisor_dir=root / "supervisor")
+    return get_runtime_paths()
 
 
 def load_runtime_env():
@@ -59,16 +61,13 @@ def mobile_access_problem(public_url):
 def _proof_body(scope):
     """The panel's identity proof for the request's nonce, as the real
     health answer gives it (nothing without a nonce or a secret)."""
-    import hashlib
-    import hmac
     from urllib.parse import parse_qs
 
     nonce = parse_qs(scope.get("query_string", b"").decode()).get("nonce", [""])[0]
     secret = os.environ.get("PANEL_IDENTITY_SECRET", "")
     if not nonce or not secret:
         return b"{}"
-    proof = hmac.new(secret.encode(), b"korvel-panel-identity\n" + nonce.encode(), hashlib.sha256).hexdigest()
-    return ('{"proof": "%s"}' % proof).encode()
+    return ('{"proof": "%s"}' % identity_proof(secret, nonce)).encode()
 
 
 _not_ready_answers = int(os.environ.get("FAKE_HEALTH_503_COUNT", "0"))

@@ -488,7 +488,7 @@ def _backup(plan: dict[str, Any], now: float) -> Path:
 
     database = get_database()
     stamp = datetime.datetime.fromtimestamp(now).strftime("%Y%m%d-%H%M%S-%f")
-    folder = get_runtime_paths().root / "backups" / f"{BACKUP_PREFIX}{stamp}"
+    folder = get_runtime_paths().backups_dir / f"{BACKUP_PREFIX}{stamp}"
     folder.mkdir(parents=True, exist_ok=False)
     env_values = {key: os.environ[key] for key in plan["settings"] if key in os.environ}
     manifest: dict[str, Any] = {"created_at": now, "kind": "cloud_config_apply", "settings": sorted(plan["settings"]),

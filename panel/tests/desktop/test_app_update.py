@@ -19,6 +19,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "support"
 from panel_settings import get_settings  # noqa: E402
 from services import app_update  # noqa: E402
 from update_feed import FeedServer, entry_for, new_signing_key, public_key_text  # noqa: E402
+from utils.runtime_paths import get_runtime_paths  # noqa: E402
 
 PLATFORM = app_update.current_platform()
 
@@ -51,6 +52,10 @@ def settings_for(feed: FeedServer, key, runtime_dir: Path, **extra: str):
            "KORVEL_APP_VERSION": "0.1.36", "KORVEL_RUNTIME_DIR": str(runtime_dir),
            "APP_UPDATE_TIMEOUT_SECONDS": "1", **extra}
     return get_settings(env)
+
+
+def paths_of(user_data: Path):
+    return get_runtime_paths({"KORVEL_USER_DATA_DIR": str(user_data)})
 
 
 def staged_names(staging: Path) -> list[str]:
@@ -122,9 +127,10 @@ def test_a_bad_feed_is_refused_by_check_and_install_and_nothing_is_staged(
     with pytest.raises(app_update.UpdateRefused) as refused:
         app_update.check(settings)
     assert (refused.value.code, refused.value.message) == (code, message)
-    staging = tmp_path / "staging"
+    paths = paths_of(tmp_path)
+    staging = paths.staging_dir
     with pytest.raises(app_update.UpdateRefused) as refused:
-        app_update.install(settings, staging)
+        app_update.install(settings, paths)
     assert refused.value.code == code
     assert staged_names(staging) == []
 
@@ -151,8 +157,9 @@ def test_the_built_in_key_refuses_a_feed_signed_with_another_key(feed, key, runt
 
 
 def test_install_downloads_verifies_and_writes_the_handoff_request(feed, key, runtime_dir, tmp_path):
-    staging = tmp_path / "staging"
-    answer = app_update.install(settings_for(feed, key, runtime_dir), staging)
+    paths = paths_of(tmp_path)
+    staging = paths.staging_dir
+    answer = app_update.install(settings_for(feed, key, runtime_dir), paths)
     assert answer["success"] is True and answer["handoff_required"] is True and answer["version"] == "0.1.37"
     package = staging / f"tarnbo-0.1.37-{PLATFORM}.tar.gz"
     assert package.read_bytes() == feed.package.read_bytes()
@@ -171,17 +178,18 @@ def test_install_downloads_verifies_and_writes_the_handoff_request(feed, key, ru
 
 
 def test_an_interrupted_download_is_resumed_with_a_range_request(feed, key, runtime_dir, tmp_path):
-    staging = tmp_path / "staging"
+    paths = paths_of(tmp_path)
+    staging = paths.staging_dir
     settings = settings_for(feed, key, runtime_dir)
     feed.cut_after = 120_000
     with pytest.raises(app_update.UpdateRefused) as refused:
-        app_update.install(settings, staging)
+        app_update.install(settings, paths)
     assert refused.value.code == "download_failed"
     assert "windows_update_request.json" not in staged_names(staging)
     partial = next((staging / "downloads").iterdir())
     kept = partial.stat().st_size
     assert 0 < kept <= 120_000
-    answer = app_update.install(settings, staging)
+    answer = app_update.install(settings, paths)
     assert answer["handoff_required"] is True
     package_requests = [wanted for path, wanted in feed.requests if path.endswith(".tar.gz")]
     assert package_requests == [None, f"bytes={kept}-"]
@@ -189,12 +197,13 @@ def test_an_interrupted_download_is_resumed_with_a_range_request(feed, key, runt
 
 
 def test_a_server_without_ranges_starts_the_download_over(feed, key, runtime_dir, tmp_path):
-    staging = tmp_path / "staging"
+    paths = paths_of(tmp_path)
+    staging = paths.staging_dir
     settings = settings_for(feed, key, runtime_dir)
     feed.cut_after, feed.ranges = 50_000, False
     with pytest.raises(app_update.UpdateRefused):
-        app_update.install(settings, staging)
-    assert app_update.install(settings, staging)["handoff_required"] is True
+        app_update.install(settings, paths)
+    assert app_update.install(settings, paths)["handoff_required"] is True
     assert (staging / f"tarnbo-0.1.37-{PLATFORM}.tar.gz").read_bytes() == feed.package.read_bytes()
 
 
@@ -221,12 +230,13 @@ def test_a_bad_package_is_refused_and_nothing_is_staged(feed, key, runtime_dir, 
         feed.package.write_bytes(os.urandom(size))
         feed.publish({PLATFORM: entry_for(feed.package, "0.1.37")}, key)
     spoil(feed)
-    staging = tmp_path / "staging"
+    paths = paths_of(tmp_path)
+    staging = paths.staging_dir
     staging.mkdir()
     # What an earlier attempt left must not be picked up after this one.
     (staging / "windows_update_request.json").write_text('{"status": "ready"}')
     with pytest.raises(app_update.UpdateRefused) as refused:
-        app_update.install(settings_for(feed, key, runtime_dir, **extra), staging)
+        app_update.install(settings_for(feed, key, runtime_dir, **extra), paths)
     assert (refused.value.code, refused.value.message) == (code, message)
     assert staged_names(staging) == []
     assert not any((staging / "downloads").glob("*")) if (staging / "downloads").exists() else True
@@ -256,9 +266,10 @@ def test_a_package_manager_installation_is_told_how_to_update_and_not_handed_ove
     answer = app_update.check(settings)
     assert answer["available"] is True and answer["handoff_supported"] is False
     assert ".deb" in answer["message"] and "sudo apt install ./tarnbo_0.1.37_amd64.deb" in answer["message"]
-    staging = tmp_path / "staging"
+    paths = paths_of(tmp_path)
+    staging = paths.staging_dir
     with pytest.raises(app_update.UpdateRefused) as refused:
-        app_update.install(settings, staging)
+        app_update.install(settings, paths)
     assert refused.value.code == "package_manager_install" and refused.value.status == 409
     assert staged_names(staging) == []
     assert [path for path, _ in feed.requests if path.endswith(".tar.gz")] == [], "nothing downloaded"
@@ -280,8 +291,9 @@ def test_a_package_manager_installation_is_told_how_to_update_and_not_handed_ove
 ])
 def test_last_result_reads_the_helpers_outcome(tmp_path, content, expected):
     if content is not None:
-        (tmp_path / "update_helper_result.json").write_text(content, "utf-8")
-    assert app_update.last_result(tmp_path) == expected
+        (tmp_path / "staging").mkdir()
+        (tmp_path / "staging" / "update_helper_result.json").write_text(content, "utf-8")
+    assert app_update.last_result(paths_of(tmp_path)) == expected
 
 
 # -- over HTTP ---------------------------------------------------------------------------------

@@ -76,7 +76,7 @@ def staged(tmp_path, paths, settings):
     feed.publish({PLATFORM: entry_for(feed.folder / "tarnbo-0.1.37.tar.gz", "0.1.37")}, key)
     update_settings = get_settings({"APP_UPDATE_FEED_URL": feed.url(), "APP_UPDATE_PUBLIC_KEY": public_key_text(key),
                                     "KORVEL_APP_VERSION": "0.1.36"})
-    app_update.install(update_settings, paths.staging_dir)
+    app_update.install(update_settings, paths)
     feed.close()
     return json.loads((paths.staging_dir / "staging_status.json").read_text("utf-8"))
 

@@ -14,7 +14,6 @@
 #include "korvel/state/state_files.h"
 #include "korvel/text/utf8_text.h"
 #include "korvel/version.h"
-#include "supervision/runtime_interpreter.h"
 
 namespace korvel {
 
@@ -258,7 +257,7 @@ SettingsRead read_settings(const DesktopLayout& layout, std::uint64_t limit) {
   if (!text) return {{}, Json{{"status", "unreadable"}, {"error", text.error().message}}};
   std::string_view body = *text;
   while (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  return {parse_settings_entries(body), Json{{"status", "included"}, {"source", ".env"}}};
+  return {parse_settings_entries(body), Json{{"status", "included"}, {"source", shared_names().user_data_entry("env_file")}}};
 }
 
 Json build_info_of(std::string_view folder, PathStyle style) {
@@ -320,24 +319,27 @@ Result<DiagnosticsBundle> build_diagnostics_bundle(const DesktopLayout& layout, 
   Json platform = Json::object();
   platform["os"] = facts.os;
   platform["python"] = Json{{"interpreter", layout.app_root.empty() ? Json(nullptr)
-                                                                    : Json(path_to_text(venv_interpreter(layout.app_root)))},
+                                                                    : Json(path_to_text(layout.interpreter_candidates().front()))},
                             {"version", pyvenv_version(layout.app_root, layout.style)}};
   platform["web_view"] = Json{{"kind", facts.web_view_kind},
                               {"version", facts.web_view_version.empty() ? Json(nullptr) : Json(facts.web_view_version)}};
   bundle.add_document("platform.json", platform);
 
-  for (std::string_view relative : {"supervisor/supervisor_heartbeat.json", "supervisor/bot_activity.json",
-                                    "supervisor/operation_lock.json", "staging/update_helper_result.json"}) {
+  // Inside the zip, and for add_file, an entry is named by its path under the
+  // user-data root as the shared names spell it ("/"-separated).
+  const SharedNames& names = shared_names();
+  for (std::string_view name : {"heartbeat_file", "bot_activity_file", "operation_lock_file", "update_helper_result_file"}) {
+    const std::string& relative = names.user_data_entry(name);
     bundle.add_file(relative, relative, false);
   }
   const std::vector<std::string> results = newest(layout.action_results_dir(), ".json", layout.style);
   for (std::size_t i = 0; i < results.size() && i < limits.max_action_results; ++i) {
-    const std::string relative = "supervisor/action_results/" + results[i];
+    const std::string relative = names.user_data_entry("action_results_dir") + "/" + results[i];
     bundle.add_file(relative, relative, false);
   }
   const std::vector<std::string> logs = newest(layout.logs_dir(), "", layout.style);
   for (std::size_t i = 0; i < logs.size() && i < limits.max_log_files; ++i) {
-    const std::string relative = "logs/" + logs[i];
+    const std::string relative = names.user_data_entry("logs_dir") + "/" + logs[i];
     bundle.add_file(relative, relative, true);
   }
 

@@ -42,7 +42,7 @@ std::string_view operator_runtime_exe_name() {
 
 bool candidate_has_operator_runtime(std::string_view candidate,
                                     const std::optional<std::string>& own_exe) {
-  if (path_exists(join_path(candidate, kOperatorSourceEntry))) return true;
+  if (path_exists(join_path(candidate, shared_names().source_entry))) return true;
   // On Linux the launcher and its packaged folder share the name
   // "KorvelOperator": a folder of that name beside the shell is a place to
   // search, not a launcher.
@@ -86,20 +86,20 @@ std::string get_desktop_user_data_root_for(const HostEnv& env, PathStyle style) 
   } else if (auto profile = env_var_if_set(env, "USERPROFILE")) {
     home = std::move(*profile);
   }
+  const std::string& folder_name = shared_names().user_data_folder;
   if (auto app_data = env_var_if_set(env, "APPDATA")) {
-    return join_path(*app_data, kUserDataFolderName, style);
+    return join_path(*app_data, folder_name, style);
   }
   if (style == PathStyle::Windows) {
     return join_path(join_path(join_path(home, "AppData", style), "Roaming", style),
-                     kUserDataFolderName, style);
+                     folder_name, style);
   }
   // Free-desktop convention: XDG_DATA_HOME when it holds an absolute path.
   if (auto data_home = env_var_if_set(env, "XDG_DATA_HOME");
       data_home && is_absolute_path(*data_home, style)) {
-    return join_path(*data_home, kUserDataFolderName, style);
+    return join_path(*data_home, folder_name, style);
   }
-  return join_path(join_path(join_path(home, ".local", style), "share", style),
-                   kUserDataFolderName, style);
+  return join_path(join_path(join_path(home, ".local", style), "share", style), folder_name, style);
 }
 
 std::string get_desktop_user_data_root(const HostEnv& env) {

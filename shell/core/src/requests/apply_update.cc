@@ -169,7 +169,7 @@ ExecutionResult ApplyUpdate::plan_form(const std::string& plan_path_text) {
   if (!check_path_traversal(backup_text, request_.expected_root, request_.user_data_root, style_)) {
     return fail("verify_backup", "Path traversal detected in backup_path: " + backup_text);
   }
-  const std::string backup_manifest_path = join_path(resolve(backup_text), "backup_manifest.json", style_);
+  const std::string backup_manifest_path = join_path(resolve(backup_text), shared_names().backup_manifest, style_);
   if (!path_exists(backup_manifest_path)) {
     return fail("verify_backup", "Backup manifest file not found: " + backup_manifest_path);
   }

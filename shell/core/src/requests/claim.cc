@@ -45,7 +45,7 @@ bool is_usable_request_id(std::string_view request_id) {
 }
 
 std::string processing_name_for(std::string_view request_id) {
-  return std::string(layout_names::kProcessingPrefix) + std::string(request_id) + ".json";
+  return shared_names().claimed_request_prefix + std::string(request_id) + ".json";
 }
 
 std::string invalid_processing_name_for(double started_at) {
@@ -56,7 +56,7 @@ std::string invalid_processing_name_for(double started_at) {
   } else if (milliseconds > 0) {
     whole = static_cast<std::uint64_t>(milliseconds);
   }
-  return std::string(layout_names::kProcessingPrefix) + "invalid." + std::to_string(whole) + ".json";
+  return shared_names().set_aside_request_prefix + std::to_string(whole) + ".json";
 }
 
 RequestContext build_request_context(const Json& request, std::string_view app_root,

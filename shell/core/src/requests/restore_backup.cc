@@ -2,7 +2,7 @@
 // folder, the allowed targets, the backup's manifest and its links, then
 // report the restore it plans. No file is copied.
 #include <algorithm>
-#include <array>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -21,12 +21,9 @@ using request_documents::resolve_path;
 using request_documents::Json;
 using request_documents::read_document;
 
-constexpr std::array<std::string_view, 6> kAllowedRestoreTargets{
-    ".env", "data", "config", "kb", "prompts", "supervisor/current.json"};
-
 bool is_allowed_restore_target(std::string_view target) {
-  return std::find(kAllowedRestoreTargets.begin(), kAllowedRestoreTargets.end(), target) !=
-         kAllowedRestoreTargets.end();
+  const std::vector<std::string>& allowed = shared_names().restore_targets;
+  return std::find(allowed.begin(), allowed.end(), target) != allowed.end();
 }
 
 std::string join_targets(const Json& targets) {
@@ -74,9 +71,10 @@ ExecutionResult handle_restore_backup(ActionRequest request) {
   request.steps.push_back({std::string(kRequestStep), true, "Restore request format and boundary validation passed"});
 
   // The backup's manifest.
-  const std::string manifest_path = join_path(backup_folder, "backup_manifest.json", style);
+  const std::string& manifest_name = shared_names().backup_manifest;
+  const std::string manifest_path = join_path(backup_folder, manifest_name, style);
   if (!path_exists(manifest_path)) {
-    return fail("verify_backup", "备份 " + backup_id + ": 清单文件 backup_manifest.json 不存在");
+    return fail("verify_backup", "备份 " + backup_id + ": 清单文件 " + manifest_name + " 不存在");
   }
   auto manifest = read_document(manifest_path, "backup manifest");
   if (!manifest) return fail("verify_backup", manifest.error());

@@ -20,7 +20,6 @@
 #include "korvel/paths/runtime_paths.h"
 #include "korvel/state/state_files.h"
 #include "korvel/platform/thread_name.h"
-#include "supervision/runtime_interpreter.h"
 
 namespace korvel {
 
@@ -126,13 +125,17 @@ void adopt_child(const SupervisorContext& context, ChildProcess child) {
 }  // namespace
 
 std::string choose_runtime_interpreter(std::string_view app_root, const HostEnv& host) {
-  if (auto configured = env_var_if_set(host, "KORVEL_PYTHON")) {
+  // The launcher's hand-over to a capable interpreter follows the same rule
+  // (panel/utils/desktop_layout.py).
+  const InterpreterRule& rule = shared_names().interpreter(kNativePathStyle);
+  if (auto configured = env_var_if_set(host, rule.variable)) {
     std::string trimmed = trim_white_space(*configured);
     if (!trimmed.empty()) return trimmed;
   }
-  if (std::string venv = venv_interpreter(app_root); path_exists(venv)) return venv;
-  if (!kSystemInterpreter.empty() && is_regular_file(kSystemInterpreter)) return std::string(kSystemInterpreter);
-  return std::string(kDefaultInterpreterName);
+  for (const std::string& candidate : DesktopLayout{.app_root = std::string(app_root), .user_data_root = {}}.interpreter_candidates()) {
+    if (is_regular_file(candidate)) return candidate;
+  }
+  return rule.search_path_name;
 }
 
 Result<ProcessSpec> build_panel_command(std::string_view app_root, const HostEnv& host) {
@@ -148,7 +151,7 @@ Result<ProcessSpec> build_panel_command(std::string_view app_root, const HostEnv
   std::string candidate = join_path(app_root, exe_name);
   if (!path_exists(candidate)) {
     return std::unexpected(Error{"operator runtime not found in " + std::string(app_root) +
-                                     " (expected " + std::string(kOperatorSourceEntry) + " or " + exe_name + ")",
+                                     " (expected " + shared_names().source_entry + " or " + exe_name + ")",
                                  ENOENT});
   }
   if (auto own = host.current_exe_path(); own && same_path(candidate, *own)) {

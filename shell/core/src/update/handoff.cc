@@ -266,7 +266,7 @@ Result<std::string> find_linux_update_helper(std::string_view app_root) {
   return find_update_helper(app_root, kLinuxUpdateHelper);
 }
 
-std::string install_source_path(std::string_view app_root) { return join_path(app_root, kInstallSourceFile); }
+std::string install_source_path(std::string_view app_root) { return join_path(app_root, shared_names().install_source_file); }
 
 Result<std::optional<InstallSource>> read_install_source(std::string_view app_root) {
   const std::string path = install_source_path(app_root);

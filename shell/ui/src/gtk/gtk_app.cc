@@ -4,12 +4,12 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "asset_scheme.h"
+#include "korvel/ui/backend_state.h"
 #include "main_thread.h"
 #include "notifier.h"
 #include "pixbuf.h"
@@ -98,19 +98,17 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
 
   void run_script(std::string script) {
     if (!view_) return;
-    if (!page_ready_) {
-      pending_.push_back(std::move(script));
-      return;
-    }
+    if (auto now = scripts_.admit(std::move(script))) evaluate(*now);
+  }
+
+  void evaluate(const std::string& script) {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }
 
   void on_load_changed(WebKitLoadEvent event) {
-    if (event != WEBKIT_LOAD_FINISHED || page_ready_) return;
-    page_ready_ = true;
-    auto pending = std::move(pending_);
-    for (auto& script : pending) run_script(std::move(script));
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    for (const auto& script : scripts_.page_loaded()) evaluate(script);
   }
 
   void on_destroyed();
@@ -122,8 +120,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> alive_{true};
   std::atomic<bool> attended_{false};
-  bool page_ready_ = false;
-  std::vector<std::string> pending_;  // scripts handed over before the first page loaded
+  PageScripts scripts_;
 };
 
 class GtkAppImpl final : public App {
@@ -155,7 +152,7 @@ class GtkAppImpl final : public App {
     if (bridge_script_.empty()) return fail("the bridge script is not compiled in");
 
     auto window = std::make_shared<GtkWindowImpl>(*this, config_.window.label);
-    windows_.push_back(window);
+    windows_.add(window);
     if (auto created = window->create(config_, context_, bridge_script_); !created) return created;
 
     tray_ = std::make_unique<gtk::Tray>(config_, [this](const TrayEvent& event) {
@@ -177,13 +174,7 @@ class GtkAppImpl final : public App {
     return {};
   }
 
-  std::shared_ptr<Window> get_window(std::string_view label) override {
-    std::lock_guard lock(windows_mutex_);
-    for (const auto& window : windows_) {
-      if (window->label() == label) return window;
-    }
-    return nullptr;
-  }
+  std::shared_ptr<Window> get_window(std::string_view label) override { return windows_.find(label); }
 
   void cleanup_before_exit() override {
     if (!on_main_loop_thread()) {
@@ -206,11 +197,8 @@ class GtkAppImpl final : public App {
   }
 
   bool window_attended(std::string_view label) override {
-    std::lock_guard lock(windows_mutex_);
-    for (const auto& window : windows_) {
-      if (window->label() == label) return window->attended();
-    }
-    return false;
+    const auto window = windows_.find(label);
+    return window && window->attended();
   }
 
   void exit(int code) override {
@@ -229,31 +217,19 @@ class GtkAppImpl final : public App {
 
   void run() override {
     gtk_main();
-    RunEvent exiting(RunEventKind::exit);
-    if (handlers_.on_run_event) handlers_.on_run_event(*this, exiting);
-    cleanup_before_exit();
-    exit_process(exit_code_);
+    exit_.finish(*this, handlers_);
   }
 
   const Handlers& handlers() const { return handlers_; }
   const std::string& bridge_token() const { return bridge_token_; }
 
   void on_window_destroyed(const std::string& label) {
-    bool last = false;
-    {
-      std::lock_guard lock(windows_mutex_);
-      std::erase_if(windows_, [&](const auto& w) { return w->label() == label; });
-      last = windows_.empty();
-    }
-    if (last) request_exit(0);
+    if (windows_.remove(label)) request_exit(0);
   }
 
  private:
   void request_exit(int code) {
-    RunEvent requested(RunEventKind::exit_requested);
-    if (handlers_.on_run_event) handlers_.on_run_event(*this, requested);
-    if (requested.exit_prevented()) return;
-    exit_code_ = code;
+    if (!exit_.request(*this, handlers_, code)) return;
     if (gtk_main_level() > 0) {
       gtk_main_quit();
     } else {
@@ -267,11 +243,10 @@ class GtkAppImpl final : public App {
   std::string bridge_token_;
   WebKitWebContext* context_ = nullptr;
   std::string bridge_script_;
-  std::mutex windows_mutex_;
-  std::vector<std::shared_ptr<GtkWindowImpl>> windows_;
+  WindowList<GtkWindowImpl> windows_;
   std::unique_ptr<gtk::Tray> tray_;
   std::unique_ptr<gtk::Notifier> notifier_;
-  int exit_code_ = 0;
+  ExitSequence exit_;
 };
 
 Status GtkWindowImpl::create(const AppConfig& config, WebKitWebContext* context, const std::string& bridge_script) {
@@ -314,9 +289,7 @@ Status GtkWindowImpl::create(const AppConfig& config, WebKitWebContext* context,
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* self = static_cast<GtkWindowImpl*>(data);
-                     WindowEvent event(WindowEventKind::close_requested);
-                     if (self->app_.handlers().on_window_event) self->app_.handlers().on_window_event(*self, event);
-                     return event.close_prevented() ? TRUE : FALSE;
+                     return close_allowed(*self, self->app_.handlers()) ? FALSE : TRUE;
                    }),
                    this);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -353,10 +326,9 @@ void GtkWindowImpl::on_destroyed() {
   attended_.store(false);
   window_ = nullptr;
   view_ = nullptr;
-  pending_.clear();
+  scripts_.window_gone();
   auto keep = shared_from_this();  // the app drops its reference below
-  WindowEvent event(WindowEventKind::destroyed);
-  if (app_.handlers().on_window_event) app_.handlers().on_window_event(*this, event);
+  tell_destroyed(*this, app_.handlers());
   app_.on_window_destroyed(label_);
 }
 

@@ -13,7 +13,7 @@ std::expected<std::shared_ptr<HeadlessApp>, std::string> build_headless_app(AppC
   if (config.window.label.empty()) return std::unexpected("the window needs a label");
   auto app = std::make_shared<HeadlessApp>(std::move(config), std::move(handlers), options);
   if (options.create_window) {
-    app->windows_.push_back(std::make_shared<HeadlessWindow>(app, app->config_.window.label, options.hide_fails));
+    app->windows_.add(std::make_shared<HeadlessWindow>(app, app->config_.window.label, options.hide_fails));
   }
   if (app->handlers_.setup) app->handlers_.setup(*app);
   return app;
@@ -21,27 +21,18 @@ std::expected<std::shared_ptr<HeadlessApp>, std::string> build_headless_app(AppC
 
 std::shared_ptr<Window> HeadlessApp::get_window(std::string_view label) { return window(label); }
 
-std::shared_ptr<HeadlessWindow> HeadlessApp::window(std::string_view label) const {
-  std::lock_guard lock(mutex_);
-  const auto it = std::ranges::find_if(windows_, [&](const auto& w) { return w->label_ == label; });
-  return it == windows_.end() ? nullptr : *it;
-}
+std::shared_ptr<HeadlessWindow> HeadlessApp::window(std::string_view label) const { return windows_.find(label); }
 
 void HeadlessApp::cleanup_before_exit() { ++cleanups_; }
 
 void HeadlessApp::exit(int code) {
-  RunEvent requested(RunEventKind::exit_requested);
-  if (handlers_.on_run_event) handlers_.on_run_event(*this, requested);
-  if (requested.exit_prevented()) return;
-  end_event_loop(code);
+  if (exit_.request(*this, handlers_, code)) end_event_loop();
 }
 
-void HeadlessApp::end_event_loop(int code) {
+// The played event loop ends at once.
+void HeadlessApp::end_event_loop() {
   exit_event_seen_ = true;
-  RunEvent exiting(RunEventKind::exit);
-  if (handlers_.on_run_event) handlers_.on_run_event(*this, exiting);
-  cleanup_before_exit();
-  exit_process(code);
+  exit_.finish(*this, handlers_);
 }
 
 void HeadlessApp::exit_process(int code) {
@@ -121,9 +112,7 @@ void HeadlessApp::fire_tray_event(const TrayEvent& event) {
 bool HeadlessApp::click_close_button(std::string_view label) {
   auto target = window(label);
   if (!target || target->destroyed()) return false;
-  WindowEvent event(WindowEventKind::close_requested);
-  if (handlers_.on_window_event) handlers_.on_window_event(*target, event);
-  if (event.close_prevented()) return false;
+  if (!close_allowed(*target, handlers_)) return false;
   target->destroy();
   return true;
 }
@@ -162,13 +151,7 @@ bool HeadlessApp::wait_for_scripts(std::string_view label, std::size_t count,
 }
 
 void HeadlessApp::on_window_destroyed(std::string_view label) {
-  bool last = false;
-  {
-    std::lock_guard lock(mutex_);
-    std::erase_if(windows_, [&](const auto& w) { return w->label_ == label; });
-    last = windows_.empty();
-  }
-  if (last) exit(0);
+  if (windows_.remove(label)) exit(0);
 }
 
 HeadlessWindow::HeadlessWindow(std::weak_ptr<HeadlessApp> app, std::string label, bool hide_fails)
@@ -234,8 +217,7 @@ void HeadlessWindow::destroy() {
     visible_ = false;
     operations_.push_back("destroy");
   }
-  WindowEvent event(WindowEventKind::destroyed);
-  if (app->handlers_.on_window_event) app->handlers_.on_window_event(*this, event);
+  tell_destroyed(*this, app->handlers_);
   app->on_window_destroyed(label_);
 }
 

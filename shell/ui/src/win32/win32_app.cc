@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "com_ptr.h"
+#include "korvel/ui/backend_state.h"
 #include "tray.h"
 #include "wide_text.h"
 
@@ -145,8 +146,7 @@ class Win32WindowImpl final : public Window, public std::enable_shared_from_this
   ComPtr<ICoreWebView2Environment> environment_;
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> web_view_;
-  bool page_ready_ = false;
-  std::vector<std::string> pending_;  // scripts handed over before the first page loaded
+  PageScripts scripts_;
 };
 
 class Win32AppImpl final : public Win32App {
@@ -162,12 +162,7 @@ class Win32AppImpl final : public Win32App {
     // Windows still up go with the application, quietly: no handler runs
     // and no exit is requested any more.
     tearing_down_ = true;
-    std::vector<std::shared_ptr<Win32WindowImpl>> windows;
-    {
-      std::lock_guard lock(windows_mutex_);
-      windows = windows_;
-    }
-    for (const auto& window : windows) {
+    for (const auto& window : windows_.all()) {
       if (window->hwnd()) DestroyWindow(window->hwnd());
     }
     tray_.reset();
@@ -182,13 +177,7 @@ class Win32AppImpl final : public Win32App {
   Status build();
 
   // App
-  std::shared_ptr<Window> get_window(std::string_view label) override {
-    std::lock_guard lock(windows_mutex_);
-    for (const auto& window : windows_) {
-      if (window->label() == label) return window;
-    }
-    return nullptr;
-  }
+  std::shared_ptr<Window> get_window(std::string_view label) override { return windows_.find(label); }
   void cleanup_before_exit() override {
     if (!on_window_thread()) {
       post([this] { cleanup_before_exit(); });
@@ -242,11 +231,8 @@ class Win32AppImpl final : public Win32App {
     }
   }
   HWND window_handle(std::string_view label) const override {
-    std::lock_guard lock(windows_mutex_);
-    for (const auto& window : windows_) {
-      if (window->label() == label) return window->hwnd();
-    }
-    return nullptr;
+    const auto window = windows_.find(label);
+    return window ? window->hwnd() : nullptr;
   }
   HWND tray_window_handle() const override { return host_; }
   UINT tray_callback_message() const override { return kTrayCallback; }
@@ -314,13 +300,7 @@ class Win32AppImpl final : public Win32App {
   HICON window_icon(bool small) const { return small ? small_icon_ : large_icon_; }
 
   void on_window_destroyed(const std::string& label) {
-    bool last = false;
-    {
-      std::lock_guard lock(windows_mutex_);
-      std::erase_if(windows_, [&](const auto& w) { return w->label() == label; });
-      last = windows_.empty();
-    }
-    if (last) request_exit(0);
+    if (windows_.remove(label)) request_exit(0);
   }
 
   void web_view_failed(const std::string& error) {
@@ -342,20 +322,9 @@ class Win32AppImpl final : public Win32App {
     for (auto& task : tasks) task();
   }
   void request_exit(int code) {
-    RunEvent requested(RunEventKind::exit_requested);
-    if (handlers_.on_run_event) handlers_.on_run_event(*this, requested);
-    if (requested.exit_prevented()) return;
-    exit_code_ = code;
-    PostQuitMessage(code);
+    if (exit_.request(*this, handlers_, code)) PostQuitMessage(code);
   }
-  void finish_event_loop() {
-    if (loop_finished_) return;
-    loop_finished_ = true;
-    RunEvent exiting(RunEventKind::exit);
-    if (handlers_.on_run_event) handlers_.on_run_event(*this, exiting);
-    cleanup_before_exit();
-    exit_process(exit_code_);
-  }
+  void finish_event_loop() { exit_.finish(*this, handlers_); }
 
   AppConfig config_;
   Handlers handlers_;
@@ -369,14 +338,12 @@ class Win32AppImpl final : public Win32App {
   HICON small_icon_ = nullptr;
   bool inspector_ = false;
   std::unique_ptr<win32::Tray> tray_;
-  mutable std::mutex windows_mutex_;
-  std::vector<std::shared_ptr<Win32WindowImpl>> windows_;
+  WindowList<Win32WindowImpl> windows_;
   std::mutex tasks_mutex_;
   std::deque<std::function<void()>> tasks_;
   std::map<const unsigned char*, HICON> state_icons_;  // one icon per compiled-in picture
   bool notification_unavailable_reported_ = false;
-  int exit_code_ = 0;
-  bool loop_finished_ = false;
+  ExitSequence exit_;
   bool tearing_down_ = false;
 };
 
@@ -411,10 +378,7 @@ Status Win32AppImpl::build() {
   if (!host_) return fail(win32::hresult_text(HRESULT_FROM_WIN32(GetLastError()), "cannot create the host window"));
 
   auto window = std::make_shared<Win32WindowImpl>(*this, config_.window.label);
-  {
-    std::lock_guard lock(windows_mutex_);
-    windows_.push_back(window);
-  }
+  windows_.add(window);
   if (auto created = window->create(config_); !created) return created;
 
   tray_ = std::make_unique<win32::Tray>(host_, kTrayCallback, config_, small_icon_, [this](const TrayEvent& event) {
@@ -630,22 +594,16 @@ Status Win32WindowImpl::eval(std::string script) {
 
 void Win32WindowImpl::run_script(const std::string& script) {
   if (!hwnd_) return;
-  if (!page_ready_ || !web_view_) {
-    pending_.push_back(script);
-    return;
-  }
-  web_view_->ExecuteScript(widen(script).c_str(),
+  const std::optional<std::string> now = scripts_.admit(script);
+  if (!now || !web_view_) return;
+  web_view_->ExecuteScript(widen(*now).c_str(),
                            make_callback<ICoreWebView2ExecuteScriptCompletedHandler>(
                                [](HRESULT, LPCWSTR) -> HRESULT { return S_OK; })
                                .get());
 }
 
 void Win32WindowImpl::on_navigation_completed() {
-  if (page_ready_) return;
-  page_ready_ = true;
-  auto pending = std::move(pending_);
-  pending_.clear();
-  for (const auto& script : pending) run_script(script);
+  for (const auto& script : scripts_.page_loaded()) run_script(script);
 }
 
 HRESULT Win32WindowImpl::serve_asset(ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -751,12 +709,11 @@ void Win32WindowImpl::on_destroyed() {
   web_view_.reset();
   controller_.reset();
   environment_.reset();
-  pending_.clear();
+  scripts_.window_gone();
   hwnd_ = nullptr;
   if (app_.tearing_down()) return;
   auto keep = shared_from_this();  // the app drops its reference below
-  WindowEvent event(WindowEventKind::destroyed);
-  if (app_.handlers().on_window_event) app_.handlers().on_window_event(*this, event);
+  tell_destroyed(*this, app_.handlers());
   app_.on_window_destroyed(label_);
 }
 
@@ -774,12 +731,9 @@ LRESULT CALLBACK Win32WindowImpl::window_proc(HWND hwnd, UINT message, WPARAM wp
 LRESULT Win32WindowImpl::handle(UINT message, WPARAM wparam, LPARAM lparam) {
   const HWND hwnd = hwnd_;
   switch (message) {
-    case WM_CLOSE: {
-      WindowEvent event(WindowEventKind::close_requested);
-      if (app_.handlers().on_window_event) app_.handlers().on_window_event(*this, event);
-      if (!event.close_prevented()) DestroyWindow(hwnd);
+    case WM_CLOSE:
+      if (close_allowed(*this, app_.handlers())) DestroyWindow(hwnd);
       return 0;
-    }
     case WM_DESTROY:
       on_destroyed();
       return 0;

@@ -4,11 +4,14 @@
 // folder below them that the shell, the runtime launcher and the panel share.
 // Resolved once from the host environment at start-up and handed to the
 // supervisor, the request poller, the health gate, the managed shutdown and
-// the update hand-off. The panel spells the same names in its RuntimePaths;
-// tests/layout checks that both agree.
+// the update hand-off. The names come from the file the panel's RuntimePaths
+// reads too (SharedNames below); tests/layout checks that both resolve the
+// same paths.
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "korvel/json/json_io.h"
 #include "korvel/paths/path_rules.h"
@@ -17,46 +20,51 @@
 
 namespace korvel {
 
-// The stored names. They are a format shared with the panel and the update
-// helpers: a change here is a change of the files on users' machines.
-namespace layout_names {
-inline constexpr std::string_view kEnvFile = ".env";
-inline constexpr std::string_view kSupervisorDir = "supervisor";
-inline constexpr std::string_view kHeartbeatFile = "supervisor_heartbeat.json";
-inline constexpr std::string_view kShutdownMarker = "shutdown_requested";
-inline constexpr std::string_view kSwitchRequest = "switch_request.json";
-inline constexpr std::string_view kProcessingPrefix = "switch_request.processing.";
-inline constexpr std::string_view kActionResultsDir = "action_results";
-inline constexpr std::string_view kOperationLock = "operation_lock.json";
-inline constexpr std::string_view kRollbackPlan = "rollback_plan.json";
-inline constexpr std::string_view kBotActivityFile = "bot_activity.json";
-inline constexpr std::string_view kDesktopStateFile = "desktop_state.json";
-inline constexpr std::string_view kDesktopNotificationsDir = "desktop_notifications";
-inline constexpr std::string_view kLogsDir = "logs";
-inline constexpr std::string_view kSupervisorLog = "supervisor.log";
-inline constexpr std::string_view kServicePidFile = "service.pid";
-inline constexpr std::string_view kMobileAccessLog = "mobile_access.log";
-inline constexpr std::string_view kDataDir = "data";
-inline constexpr std::string_view kDatabaseFile = "panel.db";
-inline constexpr std::string_view kStagingDir = "staging";
-inline constexpr std::string_view kUpdateRequest = "windows_update_request.json";
-inline constexpr std::string_view kUpdateAck = "windows_update_ack.json";
-inline constexpr std::string_view kUpdateHelperResult = "update_helper_result.json";
-inline constexpr std::string_view kStagingStatus = "staging_status.json";
-inline constexpr std::string_view kBackupsDir = "backups";
-inline constexpr std::string_view kRuntimeDir = "runtime";
-inline constexpr std::string_view kVersionsDir = "versions";
-inline constexpr std::string_view kOperatorSourceEntry = "operator_desktop.py";
-inline constexpr std::string_view kSecretsDir = "secrets";
-inline constexpr std::string_view kMarketplaceTokens = "marketplace_tokens.json";
-}  // namespace layout_names
+// The names the shell shares with the launcher, the panel and the update
+// helpers, from panel/utils/desktop_layout.json (compiled in; the panel reads
+// the same file). A change there is a change of the files on users' machines.
+struct InterpreterRule {
+  std::string variable;                 // names an interpreter explicitly (KORVEL_PYTHON)
+  std::vector<std::string> candidates;  // "/"-separated; relative ones under the application root
+  std::string search_path_name;         // the last resort, found through the search path
+};
+
+struct SharedNames {
+  std::string user_data_folder;  // the user-data root's folder under APPDATA and friends
+  // Every entry under the user-data root, in the file's order: the panel's
+  // RuntimePaths name and the path relative to the root, "/"-separated.
+  std::vector<std::pair<std::string, std::string>> user_data;
+  std::string claimed_request_prefix;    // supervisor/<prefix><request id>.json
+  std::string set_aside_request_prefix;  // supervisor/<prefix><milliseconds>.json
+  std::string backup_manifest;           // in every backup folder
+  std::vector<std::string> restore_targets;
+  std::string source_entry;              // the launcher in source form, in the application root
+  std::string install_source_file;       // who installed the product, in the application root
+  InterpreterRule posix_interpreter;
+  InterpreterRule windows_interpreter;
+
+  // The "/"-separated path of user-data entry `name` (a RuntimePaths name);
+  // a name the file lacks is a broken build and ends the process.
+  const std::string& user_data_entry(std::string_view name) const;
+  const InterpreterRule& interpreter(PathStyle style) const;
+};
+
+// Reads a layout file's text; fails naming what is missing or malformed.
+Result<SharedNames> parse_shared_names(std::string_view json_text);
+// The compiled-in file's text.
+std::string_view built_in_desktop_layout_text();
+
+// The compiled-in names, read once; a file that cannot be read is a broken
+// build and ends the process.
+const SharedNames& shared_names();
 
 struct DesktopLayout {
   std::string app_root;        // empty when no operator runtime was found
   std::string user_data_root;
   PathStyle style = kNativePathStyle;  // the rules the names are joined under
 
-  // Under the user-data root.
+  // Under the user-data root: the entry of SharedNames::user_data named `name`.
+  std::string entry(std::string_view name) const;
   std::string env_file() const;            // .env
   std::string supervisor_dir() const;      // supervisor
   std::string heartbeat_file() const;      // supervisor/supervisor_heartbeat.json
@@ -90,6 +98,11 @@ struct DesktopLayout {
 
   // Under the application root.
   std::string operator_source_entry() const;  // operator_desktop.py
+  // Where the runtime in source form may find its interpreter, best first:
+  // the candidates of the rule for `style`, relative ones under the
+  // application root (the interpreter variable and the search path's name
+  // are the chooser's, choose_runtime_interpreter).
+  std::vector<std::string> interpreter_candidates() const;
 };
 
 // The layout of a user-data root alone (no application root).
@@ -105,8 +118,9 @@ struct DesktopLayoutResolution {
 };
 DesktopLayoutResolution resolve_desktop_layout(const HostEnv& env = process_host_env());
 
-// Every named file and folder of the layout as {name: path text}, under the
-// names the panel's RuntimePaths uses where it has them.
+// Every named file and folder of the layout as {name: path text}: the
+// application root and the source entry, then the user-data root ("root") and
+// every entry under it, under the names of the panel's RuntimePaths.
 Json desktop_layout_document(const DesktopLayout& layout);
 
 }  // namespace korvel

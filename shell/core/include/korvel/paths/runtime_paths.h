@@ -14,12 +14,8 @@
 
 namespace korvel {
 
-// File that marks the runtime in source form.
-inline constexpr std::string_view kOperatorSourceEntry = layout_names::kOperatorSourceEntry;
-// Folder of the packaged runtime, searched for near the executable.
-inline constexpr std::string_view kOperatorRuntimeFolder = "KorvelOperator";
-// Name of the user-data folder under APPDATA and friends.
-inline constexpr std::string_view kUserDataFolderName = "KorvelTendly";
+// The file that marks the runtime in source form and the user-data folder's
+// name under APPDATA and friends are shared_names()' (desktop_layout.h).
 
 // Name of the runtime launcher executable: "KorvelOperator.exe" on Windows,
 // "KorvelOperator" elsewhere.

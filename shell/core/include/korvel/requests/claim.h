@@ -14,7 +14,6 @@
 
 namespace korvel {
 
-inline constexpr std::string_view kPendingRequestName = layout_names::kSwitchRequest;
 inline constexpr std::string_view kUnknownRequestId = "unknown";
 inline constexpr std::string_view kDefaultSchemaVersion = "1.0.0";
 

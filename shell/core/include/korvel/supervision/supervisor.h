@@ -77,10 +77,13 @@ void run_panel_loop(const SupervisorContext& context);
 // ("--daemon", working folder `app_root`), or why there is none.
 Result<ProcessSpec> build_panel_command(std::string_view app_root, const HostEnv& host = process_host_env());
 
-// The interpreter for a runtime in source form: KORVEL_PYTHON (trimmed, when
-// not blank), <app_root>/.venv/bin/python, /usr/bin/python3 (the system's
-// interpreter with the distribution's packages, which an installed package
-// relies on; not on Windows), python3. Nothing is looked for in
+// The interpreter for a runtime in source form, by the rule of the shared
+// names (panel/utils/desktop_layout.json, which the launcher follows too):
+// KORVEL_PYTHON (trimmed, when not blank), then the first candidate that is a
+// file (on POSIX the runtime's .venv beside or above the application root,
+// then /usr/bin/python3, the system's interpreter with the distribution's
+// packages an installed package relies on; on Windows the .venv ones), then
+// the name the search path finds (python3, python). Nothing is looked for in
 // a folder that other users can write to (such as the temporary folder):
 // whoever put an interpreter there would have the shell run it.
 std::string choose_runtime_interpreter(std::string_view app_root, const HostEnv& host = process_host_env());

@@ -102,10 +102,9 @@ struct InstallSource {
   std::string manager;  // "dpkg"
   std::string package;  // "tarnbo"; "" when the file names none
 };
-// The file's name, a format shared with the package, the panel's update
-// check and the update helper.
-inline constexpr std::string_view kInstallSourceFile = "install_source.json";
-// <app_root>/install_source.json
+// <app_root>/install_source.json (shared_names().install_source_file, a
+// format shared with the package, the panel's update check and the update
+// helper)
 std::string install_source_path(std::string_view app_root);
 // Nothing when the file does not exist; the manager when the file is a JSON
 // object with a non-empty "manager" text; otherwise (unreadable, not JSON, no

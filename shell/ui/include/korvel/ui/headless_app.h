@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "korvel/ui/app.h"
+#include "korvel/ui/backend_state.h"
 
 namespace korvel::ui {
 
@@ -74,14 +75,15 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   friend std::expected<std::shared_ptr<HeadlessApp>, std::string> build_headless_app(AppConfig, Handlers,
                                                                                      HeadlessOptions);
   void on_window_destroyed(std::string_view label);
-  void end_event_loop(int code);
+  void end_event_loop();
 
   AppConfig config_;
   Handlers handlers_;
   HeadlessOptions options_;
   mutable std::mutex mutex_;
   mutable std::condition_variable scripts_changed_;
-  std::vector<std::shared_ptr<HeadlessWindow>> windows_;
+  WindowList<HeadlessWindow> windows_;
+  ExitSequence exit_;
   std::vector<TrayStatus> tray_statuses_;
   std::vector<Notification> notifications_;
   bool unavailable_reported_ = false;
