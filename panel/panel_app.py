@@ -23,6 +23,7 @@ from security.error_answers import ErrorAnswerMiddleware, SafeStaticFiles
 from security.request_guard import RequestGuardMiddleware
 from services.demo_market import start_demo_market_if_chosen, stop_demo_market
 from services.reception import resume_reception
+from services.notices.desktop_link import start_desktop_link, stop_desktop_link
 from utils.panel_log import attach_panel_log
 from utils.runtime_paths import get_runtime_paths
 
@@ -46,12 +47,14 @@ def create_app() -> FastAPI:
             resume_reception()
         except Exception:
             log.exception("resuming the reception failed")
+        start_desktop_link()
         application.state.runtime_ready = True
 
     @application.on_event("shutdown")
     def _stop_bot() -> None:
         # A panel that shuts down in an orderly way takes its bot along.
         stop_refresh_schedule()
+        stop_desktop_link()
         get_bot_service().stop(reason=STOP_FOR_QUIT)
         stop_demo_market()
 

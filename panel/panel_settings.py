@@ -467,3 +467,25 @@ def load_runtime_env() -> dict[str, str]:
     values = read_env_file(env_file)
     os.environ.update(values)
     return values
+
+
+# -- desktop notifications ------------------------------------------------------------
+
+# The kinds of desktop notification and the setting that turns each off
+# ("0", "false", "off" or "no"; anything else, or nothing, leaves it on).
+DESKTOP_NOTIFY_SETTINGS = {
+    "handover": "DESKTOP_NOTIFY_HANDOVER",
+    "business_alert": "DESKTOP_NOTIFY_BUSINESS_ALERT",
+    "marketplace_pause": "DESKTOP_NOTIFY_MARKETPLACE_PAUSE",
+    "authorization_ended": "DESKTOP_NOTIFY_AUTHORIZATION_ENDED",
+}
+_OFF_WORDS = frozenset({"0", "false", "off", "no"})
+
+
+def get_desktop_notify_settings(environ: Mapping[str, str] | None = None) -> dict[str, bool]:
+    """Which kinds of desktop notification the seller wants, by kind."""
+    env = os.environ if environ is None else environ
+    return {
+        kind: (env.get(name, "") or "").strip().lower() not in _OFF_WORDS
+        for kind, name in DESKTOP_NOTIFY_SETTINGS.items()
+    }

@@ -252,6 +252,20 @@ class ReplyEngine:
             return Decision(REPLY, knowledge.direct_answer.strip(), "knowledge", reason=knowledge.answer_id)
 
         parts = parts or PromptParts()
+        if self.model_gate is not None and not self.model_gate(context):
+            return Decision(SILENT, reason="model_call_limit")
+        try:
+            text, item = await self._model_answer(context, parts, knowledge)
+        except Exception as error:  # every model problem ends here, never in the bot
+            detail = str(error) or error.__class__.__name__
+            log.warning("model failed for conversation %s: %s", context.conversation_id, detail)
+            return self._fall_back(context, "model_failed", detail, MESSAGE_MODEL_FAILED_SILENT, MESSAGE_MODEL_FAILED)
+        return self._checked_model_reply(context, text, item)
+
+    async def _model_answer(
+        self, context: ReplyContext, parts: PromptParts, knowledge: KnowledgeResult
+    ) -> tuple[str, ItemData | None]:
+        """The model's answer with the bot's prompt, and the item it was about."""
         item = None
         if parts.item is None and context.item_id and self._item_data is not None:
             try:
@@ -259,17 +273,12 @@ class ReplyEngine:
             except Exception:
                 log.exception("item data for %s unavailable", context.item_id)
         messages = build_messages(context, parts, knowledge, self.settings, item)
-        if self.model_gate is not None and not self.model_gate(context):
-            return Decision(SILENT, reason="model_call_limit")
-        try:
-            if self._complete is None:
-                raise ModelFailure("no model configured")
-            text = await self._complete(messages, self.settings.temperature, self.settings.max_tokens)
-        except Exception as error:  # every model problem ends here, never in the bot
-            detail = str(error) or error.__class__.__name__
-            log.warning("model failed for conversation %s: %s", context.conversation_id, detail)
-            return self._fall_back(context, "model_failed", detail, MESSAGE_MODEL_FAILED_SILENT, MESSAGE_MODEL_FAILED)
-        item = parts.item or item
+        if self._complete is None:
+            raise ModelFailure("no model configured")
+        text = await self._complete(messages, self.settings.temperature, self.settings.max_tokens)
+        return text, parts.item or item
+
+    def _checked_model_reply(self, context: ReplyContext, text: str, item: ItemData | None) -> Decision:
         if item is not None and undercuts_floor(text, item.floor_price, item.price):
             log.info("model reply for conversation %s offered less than the floor price; safe reply sent instead",
                      context.conversation_id)
@@ -290,3 +299,34 @@ class ReplyEngine:
         if silent:
             return Decision(SILENT, reason=reason, model_error=detail)
         return Decision(REPLY, self.settings.holding_reply, "fallback", reason=reason, model_error=detail)
+
+    async def draft(self, context: ReplyContext) -> Decision:
+        """What the bot would answer to the conversation's buyer message, as a
+        draft for the seller who has taken it over: a reply rule's text, the
+        knowledge base's answer or the model's, with the same prompt. Rules
+        that send nothing or hand over are passed by (the seller asked for a
+        text); nothing is sent, no alert is raised, the take-over stays.
+        Raises ModelFailure when the model is needed and gives no answer
+        ("no model configured" without one)."""
+        match, knowledge, parts = await self._consult_stores(context)
+        if match is not None and match.action == "reply" and match.reply.strip():
+            return Decision(REPLY, match.reply.strip(), "rule", reason=f"rule:{match.rule_id}")
+        if knowledge is None:
+            knowledge = await asyncio.to_thread(self._ask, "knowledge base", self.sources.knowledge.retrieve, context)
+        if knowledge is FAILED:
+            # without the seller's must-not rules the model is not asked
+            raise ModelFailure("knowledge base unreadable")
+        knowledge = knowledge or KnowledgeResult()
+        if knowledge.direct_answer.strip():
+            return Decision(REPLY, knowledge.direct_answer.strip(), "knowledge", reason=knowledge.answer_id)
+        if parts is None:
+            parts = await asyncio.to_thread(self._ask, "prompt source", self.sources.prompts.prompt_parts, context)
+        try:
+            text, item = await self._model_answer(context, PromptParts() if parts in (None, FAILED) else parts, knowledge)
+        except ModelFailure:
+            raise
+        except Exception as error:
+            raise ModelFailure(str(error) or error.__class__.__name__) from error
+        if not text.strip():
+            raise ModelFailure("empty answer")
+        return self._checked_model_reply(context, text.strip(), item)

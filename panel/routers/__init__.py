@@ -27,6 +27,7 @@ from routers import (
     workbench,
 )
 from routers import app_update, desktop_console
+from routers import desktop_link, drafts
 from routers import cloud_config, verification
 
 AREA_ROUTERS: list[APIRouter] = [
@@ -42,6 +43,7 @@ AREA_ROUTERS: list[APIRouter] = [
     settings.router,
     workbench.router,
     conversations.router,
+    drafts.router,
     reply_rules.router,
     prompts.router,
     items.router,
@@ -49,6 +51,7 @@ AREA_ROUTERS: list[APIRouter] = [
     # application updates and the developer console
     app_update.router,
     desktop_console.router,
+    desktop_link.router,
     diagnostics.router,
     pages.router,
 ]

@@ -235,6 +235,12 @@ class SqliteReplyRules:
                 self._version = version
             return self._rules
 
+    def peek(self, context: ReplyContext) -> RuleMatch | None:
+        """The rule the message would hit, with cooldowns and hit counts
+        untouched (for a draft, which sends nothing)."""
+        rule = first_match(self._current(), context.content, context.item_id)
+        return None if rule is None else RuleMatch(ACTIONS[rule["response_type"]], str(rule["id"]), rule["reply_text"])
+
     def match(self, context: ReplyContext) -> RuleMatch | None:
         buyer_key = f"{context.account_id}:{context.buyer_id or context.conversation_id}"
         now = self._clock()

@@ -550,6 +550,15 @@ class ConversationStore:
             content=row["content"], ts=row["ts"], buyer_id=row["buyer_id"], item_id=row["item_id"], source=row["source"],
         )
 
+    def latest_buyer_message(self, conversation_id: str) -> StoredMessage | None:
+        with self._read() as connection:
+            row = connection.execute(
+                f"SELECT {_MESSAGE_COLUMNS} FROM messages WHERE conversation_id = ? AND sender = ?"
+                " ORDER BY id DESC LIMIT 1",
+                (conversation_id, SENDER_BUYER),
+            ).fetchone()
+        return None if row is None else self._message(row)
+
     def recent_turns(self, conversation_id: str, before_id: int, limit: int) -> list[StoredMessage]:
         """The ``limit`` messages before message ``before_id``, oldest first."""
         with self._read() as connection:
@@ -799,6 +808,14 @@ class ConversationStore:
             }
             for row in rows
         ]
+
+    def waiting_for_seller(self) -> int:
+        """Conversations taken over whose newest message is the buyer's: the
+        buyers who wait for the seller."""
+        with self._read() as connection:
+            return int(connection.execute(
+                "SELECT COUNT(*) FROM conversations WHERE manual_mode = 1 AND last_role = 'user'"
+            ).fetchone()[0])
 
     def metrics(self, day_start: float, now: float, active_window: float = 24 * 3600.0) -> dict[str, int]:
         """The dashboard's counters: buyer messages and automatic replies since

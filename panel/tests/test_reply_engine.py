@@ -246,3 +246,42 @@ def test_settings_outside_their_range_fall_back_to_the_defaults():
                                    "MANUAL_MODE_TIMEOUT": "0"})
     assert (settings.temperature, settings.max_tokens, settings.model_retries, settings.manual_mode_timeout) == (0.4, 500, 2, 0.0)
     assert replace(settings, holding_silent=True).holding_silent
+
+
+# -- the seller's AI draft ------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("rules", "knowledge", "model", "expected"),
+    [
+        (RuleMatch("reply", "r1", " 规则回复 "), KnowledgeResult(), Model(), ("规则回复", "rule")),
+        # rules that would send nothing or hand over are passed by: the seller asked for a text
+        (RuleMatch("no_reply", "r2"), KnowledgeResult(direct_answer="知识库"), Model(), ("知识库", "knowledge")),
+        (RuleMatch("manual", "r3"), KnowledgeResult(), Model(), ("模型的回答", "model")),
+        (None, KnowledgeResult(), Model(answer="  草稿  "), ("草稿", "model")),
+        (None, KnowledgeResult(), Model(fail=RuntimeError("HTTP 500")), "model failure"),
+        (None, KnowledgeResult(), Model(answer="   "), "model failure"),
+    ],
+)
+def test_a_draft_is_the_bot_answer_without_alerts_even_while_taken_over(rules, knowledge, model, expected):
+    from reply.engine import ModelFailure
+
+    reply_engine, alerts = engine(Rules(rules), Knowledge(knowledge), model)
+    if expected == "model failure":
+        with pytest.raises(ModelFailure):
+            asyncio.run(reply_engine.draft(CONTEXT))
+    else:
+        decision = asyncio.run(reply_engine.draft(CONTEXT))
+        assert (decision.action, decision.text, decision.source) == (REPLY, *expected)
+    assert alerts.alerts == [], "a draft raises no alert"
+    if model.calls:
+        messages = model.calls[-1][0]
+        assert [(m["role"], m["content"]) for m in messages[1:]] == [("user", "在吗"), ("assistant", "在的"), ("user", "能便宜吗")]
+
+
+def test_a_draft_without_a_model_says_so():
+    from reply.engine import ModelFailure
+
+    reply_engine = ReplyEngine(ReplySources(rules=Rules(), knowledge=Knowledge()), get_reply_settings({}), None)
+    with pytest.raises(ModelFailure, match="no model configured"):
+        asyncio.run(reply_engine.draft(CONTEXT))

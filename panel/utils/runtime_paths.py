@@ -35,6 +35,10 @@ class RuntimePaths:
     operation_lock_file: Path
     rollback_plan_file: Path
     bot_activity_file: Path
+    # the panel's facts for the shell's tray, and its notifications for the
+    # shell, one file each (services/notices/desktop_link.py)
+    desktop_state_file: Path
+    desktop_notifications_dir: Path
     logs_dir: Path
     supervisor_log_file: Path
     service_pid_file: Path

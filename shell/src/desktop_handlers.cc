@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "app_configuration.h"
+#include "signals/desktop_signals.h"
+#include "korvel/state/state_files.h"
 #include "korvel/supervision/managed_shutdown.h"
 #include "setup_hook.h"
 #include "update_and_exit_command.h"
@@ -64,6 +66,10 @@ ui::Handlers desktop_handlers(const DesktopRuntime& runtime, const RuntimeStarte
     handle_window_event(window, event, flag);
   };
   handlers.on_run_event = [runtime](ui::App& app, ui::RunEvent& event) { handle_run_event(app, event, runtime); };
+  handlers.on_notification = [](ui::App& app, const std::string& target) { open_notification_target(app, target); };
+  handlers.on_notification_unavailable = [root = runtime.layout.user_data_root](const std::string& reason) {
+    (void)append_supervisor_log(root, std::string(kNotificationsUnavailableLog) + reason);
+  };
   handlers.commands.emplace(std::string(kUpdateAndExitCommand),
                             [runtime](ui::App& app, const ui::CommandCall& call, ui::CommandReply reply) {
                               update_and_exit_command(app, call, std::move(reply), runtime);

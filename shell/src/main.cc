@@ -5,6 +5,7 @@
 
 #include "app_configuration.h"
 #include "desktop_handlers.h"
+#include "signals/desktop_signals.h"
 #include "korvel/diagnostics/command.h"
 #include "fatal.h"
 #include "korvel/paths/desktop_layout.h"
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   RuntimeStarters starters;
   wire_runtime_supervision(starters);
   wire_panel_health_gate(starters);
+  starters.start_desktop_signals = start_desktop_signals;
 
   // Termination signals take the tray's quit path once the loop runs.
   std::unique_ptr<ui::App> built;

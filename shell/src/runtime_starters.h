@@ -21,6 +21,9 @@ struct RuntimeStarters {
   std::function<void(const DesktopRuntime&)> start_request_poller;
   // Every instance with a window: start_panel_health_gate.
   std::function<void(std::shared_ptr<ui::Window> window, const DesktopLayout& layout)> start_health_gate;
+  // Every instance with a window: start_desktop_signals (the tray's state and
+  // the panel's notifications).
+  std::function<void(ui::App& app, const DesktopLayout& layout)> start_desktop_signals;
 };
 
 }  // namespace korvel

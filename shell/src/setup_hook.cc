@@ -73,6 +73,7 @@ RuntimeRole run_setup_hook(ui::App& app, const DesktopRuntime& runtime, const Ru
   if (window) {
     set_startup_status(*window, owner ? kOwnerStartingStatus : kReusingRuntimeStatus);
     if (starters.start_health_gate) starters.start_health_gate(window, layout);
+    if (starters.start_desktop_signals) starters.start_desktop_signals(app, layout);
   }
   return owner ? RuntimeRole::owner : RuntimeRole::non_owner;
 }

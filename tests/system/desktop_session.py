@@ -112,37 +112,45 @@ WATCHER_XML = """
 """
 
 
+def serve_on_bus(bus_address: str, name: str, path: str, interface_xml: str, method, get_property=None):
+    """A connection to the bus that owns `name` and answers the interface at
+    `path` on a main loop of its own thread; (connection, context, loop, thread)."""
+    conn = Gio.DBusConnection.new_for_address_sync(
+        bus_address,
+        Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+        None, None,
+    )
+    context = GLib.MainContext.new()
+    loop = GLib.MainLoop.new(context, False)
+    ready = threading.Event()
+
+    def run():
+        context.push_thread_default()
+        node = Gio.DBusNodeInfo.new_for_xml(interface_xml)
+        conn.register_object(path, node.interfaces[0], method, get_property, None)
+        conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                       GLib.Variant("(su)", (name, 4)), None, Gio.DBusCallFlags.NONE, -1, None)
+        ready.set()
+        loop.run()
+        context.pop_thread_default()
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    ready.wait(5)
+    return conn, context, loop, thread
+
+
 class StatusNotifierHost:
     """What a desktop panel does for StatusNotifier items: owns the watcher,
     takes registrations, reads the items' properties and menus, and sends the
     clicks a user makes on them."""
 
     def __init__(self, bus_address: str):
-        self.conn = Gio.DBusConnection.new_for_address_sync(
-            bus_address,
-            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
-            None, None,
-        )
         self.items: list[tuple[str, str]] = []  # (bus name of the sender, object path)
         self._lock = threading.Lock()
-        self.context = GLib.MainContext.new()
-        self.loop = GLib.MainLoop.new(self.context, False)
-        ready = threading.Event()
-
-        def run():
-            self.context.push_thread_default()
-            node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
-            self.conn.register_object("/StatusNotifierWatcher", node.interfaces[0], self._method, self._property, None)
-            self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                "RequestName", GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher", 4)),
-                                None, Gio.DBusCallFlags.NONE, -1, None)
-            ready.set()
-            self.loop.run()
-            self.context.pop_thread_default()
-
-        self.thread = threading.Thread(target=run, daemon=True)
-        self.thread.start()
-        ready.wait(5)
+        self.conn, self.context, self.loop, self.thread = serve_on_bus(
+            bus_address, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", WATCHER_XML, self._method,
+            self._property)
 
     def _method(self, conn, sender, path, iface, method, params, invocation):
         if method == "RegisterStatusNotifierItem":

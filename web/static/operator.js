@@ -6,6 +6,7 @@ import { createBanner } from './js/banner.js';
 import { createChatWorkspace } from './js/chat/workspace.js';
 import { safeMessageFor } from './js/error_text.js';
 import { getJson, postForm } from './js/http_client.js';
+import { exposeOpenConversation } from './js/chat/open_from_desktop.js';
 import { createVerification } from './js/notices/verification.js';
 import { readPageMode } from './js/page_mode.js';
 import { installRequestGuard } from './js/request_guard.js';
@@ -75,6 +76,7 @@ function boot() {
     },
   });
   window.korvelOperator = workspace;
+  exposeOpenConversation(window, { open: (id) => workspace.selectChat(id) });
   refreshStatus();
   workspace.loadConversations();
   workspace.startLive();

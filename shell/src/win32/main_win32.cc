@@ -17,6 +17,7 @@
 
 #include "app_configuration.h"
 #include "desktop_handlers.h"
+#include "signals/desktop_signals.h"
 #include "korvel/diagnostics/command.h"
 #include "fatal.h"
 #include "korvel/paths/desktop_layout.h"
@@ -97,6 +98,7 @@ int main() {
   RuntimeStarters starters;
   wire_runtime_supervision(starters);
   wire_panel_health_gate(starters);
+  starters.start_desktop_signals = start_desktop_signals;
 
   ui::Win32Options options;
   options.create_environment = web_view->create_environment;

@@ -15,6 +15,9 @@ class RecordingApp final : public App {
   void cleanup_before_exit() override { calls.push_back("cleanup"); }
   void exit(int) override { calls.push_back("exit"); }
   void exit_process(int code) override { calls.push_back("exit_process " + std::to_string(code)); }
+  void set_tray_status(TrayStatus) override {}
+  void show_notification(Notification) override {}
+  bool window_attended(std::string_view) override { return false; }
   void run() override {}
   std::vector<std::string> calls;
 };

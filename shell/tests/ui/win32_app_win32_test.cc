@@ -63,6 +63,7 @@ class Win32Backend : public ::testing::Test {
       }
     };
     handlers.on_run_event = [this](App&, RunEvent& event) { run_events.push_back(event.kind()); };
+    handlers.on_notification = [this](App&, const std::string& target) { notification_targets.push_back(target); };
     handlers.commands.emplace("echo", [](App&, const CommandCall& call, CommandReply reply) { reply.resolve(call.args); });
     handlers.commands.emplace("later", [](App&, const CommandCall&, CommandReply reply) {
       std::thread([reply = std::move(reply)]() mutable {
@@ -128,6 +129,7 @@ class Win32Backend : public ::testing::Test {
   std::vector<TrayEvent> tray_events;
   std::vector<WindowEventKind> window_events;
   std::vector<RunEventKind> run_events;
+  std::vector<std::string> notification_targets;
   std::vector<std::string> failures;
   int session_ends = 0;
   std::optional<int> ended;
@@ -326,6 +328,36 @@ TEST_F(Win32Backend, ARightClickOpensTheMenuWhoseItemsReachTheHandler) {
   EXPECT_EQ(ended, 0);
   EXPECT_EQ(run_events, (std::vector<RunEventKind>{RunEventKind::exit_requested, RunEventKind::exit}));
   EXPECT_FALSE(app->tray_icon_shown());
+}
+
+TEST_F(Win32Backend, TheTrayShowsTheReceptionStateAndABalloonClickOpensItsTarget) {
+  build();
+  ASSERT_TRUE(app->tray_icon_shown());
+  EXPECT_EQ(app->tray_tooltip(), L"Tarnbo test");
+  const HICON first = app->tray_icon();
+  const EmbeddedFile* paused = find_embedded_file(icon_assets::files(), "icons/tray/marketplace_paused.png");
+  ASSERT_NE(paused, nullptr) << "the state icons are compiled in";
+  app->set_tray_status({"marketplace_paused", "Tarnbo · Korvel已暂停店铺（风控）", paused->bytes});
+  ASSERT_TRUE(app->pump_until([&] { return app->tray_tooltip() == L"Tarnbo · Korvel已暂停店铺（风控）"; }, 5s));
+  const HICON paused_icon = app->tray_icon();
+  EXPECT_NE(paused_icon, nullptr);
+  EXPECT_NE(paused_icon, first);
+  // A state without a picture of its own keeps the last one.
+  app->set_tray_status({"x", "Tarnbo · 状态未知", {}});
+  ASSERT_TRUE(app->pump_until([&] { return app->tray_tooltip() == L"Tarnbo · 状态未知"; }, 5s));
+  EXPECT_EQ(app->tray_icon(), paused_icon);
+  // The icon re-added after a taskbar restart shows the state, not the start.
+  SendMessageW(app->tray_window_handle(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_EQ(app->tray_tooltip(), L"Tarnbo · 状态未知");
+
+  SendMessageW(app->window_handle("main"), WM_CLOSE, 0, 0);  // hidden to the tray
+  EXPECT_FALSE(app->window_attended("main"));
+  app->show_notification({"50 位买家等待人工回复", "最新：买家49：在吗", "buyer-49"});
+  ASSERT_TRUE(app->pump_until([&] { return !app->tray_balloon_titles().empty(); }, 5s));
+  EXPECT_EQ(app->tray_balloon_titles(), std::vector<std::wstring>{L"50 位买家等待人工回复"});
+  const LPARAM click = app->tray_uses_version4() ? MAKELPARAM(NIN_BALLOONUSERCLICK, 1) : NIN_BALLOONUSERCLICK;
+  SendMessageW(app->tray_window_handle(), app->tray_callback_message(), 0, click);
+  EXPECT_EQ(notification_targets, std::vector<std::string>{"buyer-49"});
 }
 
 TEST_F(Win32Backend, TheIconComesBackWhenTheTaskbarIsRecreated) {

@@ -148,6 +148,8 @@ std::string DesktopLayout::action_result(std::string_view request_id) const {
 std::string DesktopLayout::operation_lock() const { return entry("operation_lock_file"); }
 std::string DesktopLayout::rollback_plan() const { return entry("rollback_plan_file"); }
 std::string DesktopLayout::bot_activity_file() const { return entry("bot_activity_file"); }
+std::string DesktopLayout::desktop_state_file() const { return entry("desktop_state_file"); }
+std::string DesktopLayout::desktop_notifications_dir() const { return entry("desktop_notifications_dir"); }
 std::string DesktopLayout::logs_dir() const { return entry("logs_dir"); }
 std::string DesktopLayout::log_file(std::string_view name) const { return join_path(logs_dir(), name, style); }
 std::string DesktopLayout::supervisor_log() const { return entry("supervisor_log_file"); }

@@ -11,6 +11,7 @@
 #include "asset_scheme.h"
 #include "korvel/ui/backend_state.h"
 #include "main_thread.h"
+#include "notifier.h"
 #include "pixbuf.h"
 #include "tray.h"
 
@@ -81,8 +82,20 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   }
 
   WebKitWebView* view() const { return view_; }
+  // Shown, not minimised and the active window; kept up to date on the main
+  // loop, read from any thread.
+  bool attended() const { return attended_.load(); }
 
  private:
+  void update_attended() {
+    const bool shown = window_ && gtk_widget_get_visible(window_);
+    const bool active = window_ && gtk_window_is_active(GTK_WINDOW(window_));
+    const GdkWindow* gdk = window_ ? gtk_widget_get_window(window_) : nullptr;
+    const bool iconified =
+        gdk && (gdk_window_get_state(const_cast<GdkWindow*>(gdk)) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    attended_.store(shown && active && !iconified);
+  }
+
   void run_script(std::string script) {
     if (!view_) return;
     if (auto now = scripts_.admit(std::move(script))) evaluate(*now);
@@ -106,6 +119,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> alive_{true};
+  std::atomic<bool> attended_{false};
   PageScripts scripts_;
 };
 
@@ -144,6 +158,17 @@ class GtkAppImpl final : public App {
     tray_ = std::make_unique<gtk::Tray>(config_, [this](const TrayEvent& event) {
       if (handlers_.on_tray_event) handlers_.on_tray_event(*this, event);
     });
+    notifier_ = std::make_unique<gtk::Notifier>(
+        config_, gtk::Notifier::Callbacks{
+                     .activated =
+                         [this](const std::string& target) {
+                           if (handlers_.on_notification) handlers_.on_notification(*this, target);
+                         },
+                     .unavailable =
+                         [this](const std::string& reason) {
+                           if (handlers_.on_notification_unavailable) handlers_.on_notification_unavailable(reason);
+                         },
+                 });
 
     if (handlers_.setup) handlers_.setup(*this);
     return {};
@@ -157,6 +182,23 @@ class GtkAppImpl final : public App {
       return;
     }
     if (tray_) tray_->remove();
+  }
+
+  void set_tray_status(TrayStatus status) override {
+    post_to_main_loop([this, status = std::move(status)] {
+      if (tray_) tray_->set_status(status);
+    });
+  }
+
+  void show_notification(Notification notification) override {
+    post_to_main_loop([this, notification = std::move(notification)] {
+      if (notifier_) notifier_->show(notification);
+    });
+  }
+
+  bool window_attended(std::string_view label) override {
+    const auto window = windows_.find(label);
+    return window && window->attended();
   }
 
   void exit(int code) override {
@@ -203,6 +245,7 @@ class GtkAppImpl final : public App {
   std::string bridge_script_;
   WindowList<GtkWindowImpl> windows_;
   std::unique_ptr<gtk::Tray> tray_;
+  std::unique_ptr<gtk::Notifier> notifier_;
   ExitSequence exit_;
 };
 
@@ -258,6 +301,13 @@ Status GtkWindowImpl::create(const AppConfig& config, WebKitWebContext* context,
                      static_cast<GtkWindowImpl*>(data)->destroy();
                    }),
                    this);
+  for (const char* signal : {"notify::is-active", "notify::visible", "window-state-event"}) {
+    g_signal_connect_swapped(window_, signal, G_CALLBACK(+[](gpointer data) -> gboolean {
+                               static_cast<GtkWindowImpl*>(data)->update_attended();
+                               return FALSE;
+                             }),
+                             this);
+  }
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      static_cast<GtkWindowImpl*>(data)->on_load_changed(event);
                    }),
@@ -273,6 +323,7 @@ Status GtkWindowImpl::create(const AppConfig& config, WebKitWebContext* context,
 
 void GtkWindowImpl::on_destroyed() {
   alive_.store(false);
+  attended_.store(false);
   window_ = nullptr;
   view_ = nullptr;
   scripts_.window_gone();

@@ -80,6 +80,7 @@ struct SniItem::Impl {
   Callbacks callbacks;
   std::string id;
   std::string title;
+  std::string tooltip;
   std::string bus_name;
   GDBusConnection* connection = nullptr;
   GDBusNodeInfo* node = nullptr;
@@ -142,7 +143,8 @@ struct SniItem::Impl {
       return g_variant_new_string("");
     }
     if (n == "ToolTip") {
-      return g_variant_new("(s@a(iiay)ss)", "", pixmap_variant(nullptr), title.c_str(), "");
+      return g_variant_new("(s@a(iiay)ss)", "", pixmap_variant(nullptr), tooltip.empty() ? title.c_str() : tooltip.c_str(),
+                           "");
     }
     if (n == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (n == "Menu") return g_variant_new_object_path(kMenuPath);
@@ -163,6 +165,22 @@ struct SniItem::Impl {
 
 SniItem::SniItem(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SniItem::~SniItem() = default;
+
+void SniItem::set_status(std::span<const unsigned char> icon_png, const std::string& tooltip) {
+  if (!icon_png.empty()) {
+    if (GdkPixbuf* icon = pixbuf_from_png(icon_png)) {
+      if (impl_->icon) g_object_unref(impl_->icon);
+      impl_->icon = icon;
+      g_dbus_connection_emit_signal(impl_->connection, nullptr, kItemPath, "org.kde.StatusNotifierItem", "NewIcon",
+                                    nullptr, nullptr);
+    }
+  }
+  if (tooltip != impl_->tooltip) {
+    impl_->tooltip = tooltip;
+    g_dbus_connection_emit_signal(impl_->connection, nullptr, kItemPath, "org.kde.StatusNotifierItem", "NewToolTip",
+                                  nullptr, nullptr);
+  }
+}
 
 std::unique_ptr<SniItem> SniItem::start(const AppConfig& config, Callbacks callbacks) {
   GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

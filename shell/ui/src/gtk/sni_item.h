@@ -2,6 +2,7 @@
 // A StatusNotifierItem (org.kde.StatusNotifierItem) with a dbusmenu menu.
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "korvel/ui/app.h"
@@ -20,6 +21,10 @@ class SniItem {
   // nullptr when there is no session bus.
   static std::unique_ptr<SniItem> start(const AppConfig& config, Callbacks callbacks);
   ~SniItem();
+
+  // A new picture (empty: keep it) and tooltip; tells the host through
+  // NewIcon and NewToolTip.
+  void set_status(std::span<const unsigned char> icon_png, const std::string& tooltip);
 
   struct Impl;
 

@@ -19,6 +19,8 @@ struct Tray::State {
   GtkWidget* menu = nullptr;
   std::unique_ptr<SniItem> sni;
   GtkStatusIcon* status_icon = nullptr;
+  std::span<const unsigned char> icon_png;  // the state's picture, once one was set
+  std::string tooltip;
   bool removed = false;
 
   void emit(TrayEventKind kind, std::string menu_id = {}) {
@@ -56,12 +58,12 @@ struct Tray::State {
   }
 
   void create_status_icon() {
-    GdkPixbuf* pixbuf = pixbuf_from_png(config.tray_icon_png);
+    GdkPixbuf* pixbuf = pixbuf_from_png(icon_png.empty() ? config.tray_icon_png : icon_png);
     status_icon = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf) : gtk_status_icon_new_from_icon_name("application-x-executable");
     if (pixbuf) g_object_unref(pixbuf);
     gtk_status_icon_set_title(status_icon, config.product_name.c_str());
     gtk_status_icon_set_name(status_icon, config.identifier.c_str());
-    gtk_status_icon_set_tooltip_text(status_icon, config.tray_tooltip.c_str());
+    gtk_status_icon_set_tooltip_text(status_icon, tooltip.empty() ? config.tray_tooltip.c_str() : tooltip.c_str());
     g_signal_connect(status_icon, "button-press-event",
                      G_CALLBACK(+[](GtkStatusIcon* icon, GdkEventButton* event, gpointer data) -> gboolean {
                        auto* self = static_cast<State*>(data);
@@ -100,6 +102,22 @@ Tray::Tray(const AppConfig& config, EventSink sink) : state_(std::make_unique<St
 }
 
 Tray::~Tray() { remove(); }
+
+void Tray::set_status(const TrayStatus& status) {
+  if (!state_ || state_->removed) return;
+  if (!status.icon_png.empty()) state_->icon_png = status.icon_png;
+  state_->tooltip = status.tooltip;
+  if (state_->sni) state_->sni->set_status(status.icon_png, status.tooltip);
+  if (state_->status_icon) {
+    if (!status.icon_png.empty()) {
+      if (GdkPixbuf* pixbuf = pixbuf_from_png(status.icon_png)) {
+        gtk_status_icon_set_from_pixbuf(state_->status_icon, pixbuf);
+        g_object_unref(pixbuf);
+      }
+    }
+    gtk_status_icon_set_tooltip_text(state_->status_icon, status.tooltip.c_str());
+  }
+}
 
 void Tray::remove() {
   if (!state_ || state_->removed) return;

@@ -19,6 +19,9 @@ class Tray {
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
+  // Shows a new picture (empty: keep it) and tooltip on both routes.
+  void set_status(const TrayStatus& status);
+
   // Removes the icon from the screen and the bus; idempotent.
   void remove();
 

@@ -45,6 +45,64 @@ std::optional<int> HeadlessApp::exit_code() const {
   return exit_code_;
 }
 
+void HeadlessApp::set_tray_status(TrayStatus status) {
+  {
+    std::lock_guard lock(mutex_);
+    tray_statuses_.push_back(std::move(status));
+  }
+  scripts_changed_.notify_all();
+}
+
+void HeadlessApp::show_notification(Notification notification) {
+  if (!options_.notifications_available) {
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      first = !unavailable_reported_;
+      unavailable_reported_ = true;
+    }
+    if (first && handlers_.on_notification_unavailable) handlers_.on_notification_unavailable("no notification service");
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    notifications_.push_back(std::move(notification));
+  }
+  scripts_changed_.notify_all();
+}
+
+bool HeadlessApp::window_attended(std::string_view label) {
+  auto target = window(label);
+  return target && target->visible() && target->focused() && !target->minimized() && !target->destroyed();
+}
+
+void HeadlessApp::activate_notification(std::size_t index) {
+  std::string target;
+  {
+    std::lock_guard lock(mutex_);
+    if (index >= notifications_.size()) return;
+    target = notifications_[index].target;
+  }
+  if (handlers_.on_notification) handlers_.on_notification(*this, target);
+}
+
+std::vector<TrayStatus> HeadlessApp::tray_statuses() const {
+  std::lock_guard lock(mutex_);
+  return tray_statuses_;
+}
+
+bool HeadlessApp::wait_for_tray_status(std::string_view name, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return scripts_changed_.wait_for(lock, timeout, [&] {
+    return !tray_statuses_.empty() && tray_statuses_.back().name == name;
+  });
+}
+
+std::vector<Notification> HeadlessApp::notifications() const {
+  std::lock_guard lock(mutex_);
+  return notifications_;
+}
+
 void HeadlessApp::fire_tray_event(const TrayEvent& event) {
   // The framework opens the menu on a right click, whatever the handler does.
   if (event.kind == TrayEventKind::right_click) ++tray_menu_opened_;

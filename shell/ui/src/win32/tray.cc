@@ -76,6 +76,27 @@ void Tray::remove() {
   shown_ = false;
 }
 
+void Tray::set_status(HICON icon, std::wstring tooltip) {
+  if (icon) icon_ = icon;
+  tooltip_ = std::move(tooltip);
+  if (!shown_ || removed_) return;
+  NOTIFYICONDATAW data = icon_data(NIF_ICON | NIF_TIP | NIF_SHOWTIP);
+  Shell_NotifyIconW(NIM_MODIFY, &data);
+}
+
+bool Tray::show_balloon(const std::wstring& title, const std::wstring& body, std::string target) {
+  if (!shown_ || removed_) return false;
+  NOTIFYICONDATAW data = icon_data(NIF_INFO);
+  // The title holds at most 63 characters, the text 255 (and their terminators).
+  std::copy_n(title.begin(), std::min<std::size_t>(title.size(), std::size(data.szInfoTitle) - 1), data.szInfoTitle);
+  std::copy_n(body.begin(), std::min<std::size_t>(body.size(), std::size(data.szInfo) - 1), data.szInfo);
+  data.dwInfoFlags = NIIF_INFO;
+  if (!Shell_NotifyIconW(NIM_MODIFY, &data)) return false;
+  balloon_target_ = std::move(target);
+  balloon_titles_.push_back(title);
+  return true;
+}
+
 void Tray::emit(TrayEventKind kind, std::string menu_id) {
   if (!removed_ && sink_) sink_(TrayEvent{kind, std::move(menu_id)});
 }
@@ -125,6 +146,9 @@ bool Tray::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
       break;
     case WM_LBUTTONDBLCLK:
       emit(TrayEventKind::double_click);
+      break;
+    case NIN_BALLOONUSERCLICK:
+      if (!removed_ && balloon_sink_) balloon_sink_(balloon_target_);
       break;
     case WM_CONTEXTMENU:
       if (version4_) {

@@ -7,6 +7,7 @@
 #include <shellapi.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "korvel/ui/app.h"
@@ -39,6 +40,18 @@ class Tray {
 
   void set_menu_chooser(MenuChooser chooser) { chooser_ = std::move(chooser); }
 
+  // A new picture (nullptr: keep it) and tooltip; shown at once when the
+  // icon is up, and on every later add.
+  void set_status(HICON icon, std::wstring tooltip);
+  // A balloon notification from the icon (NIF_INFO); a click on it reports
+  // `target` to the balloon sink. False when the shell refused it or the
+  // icon is not shown.
+  bool show_balloon(const std::wstring& title, const std::wstring& body, std::string target);
+  void set_balloon_sink(std::function<void(const std::string&)> sink) { balloon_sink_ = std::move(sink); }
+  const std::wstring& tooltip() const { return tooltip_; }
+  HICON icon() const { return icon_; }
+  const std::vector<std::wstring>& balloon_titles() const { return balloon_titles_; }
+
  private:
   void emit(TrayEventKind kind, std::string menu_id = {});
   void open_menu(POINT anchor);
@@ -53,6 +66,9 @@ class Tray {
   HMENU menu_ = nullptr;
   EventSink sink_;
   MenuChooser chooser_;
+  std::function<void(const std::string&)> balloon_sink_;
+  std::string balloon_target_;
+  std::vector<std::wstring> balloon_titles_;
   bool version4_ = false;
   bool shown_ = false;
   bool removed_ = false;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -165,6 +166,9 @@ class Win32AppImpl final : public Win32App {
       if (window->hwnd()) DestroyWindow(window->hwnd());
     }
     tray_.reset();
+    for (const auto& [png, icon] : state_icons_) {
+      if (icon) DestroyIcon(icon);
+    }
     if (host_) DestroyWindow(host_);
   }
 
@@ -238,6 +242,46 @@ class Win32AppImpl final : public Win32App {
   void set_tray_menu_chooser(std::function<UINT(HMENU)> chooser) override {
     if (tray_) tray_->set_menu_chooser(std::move(chooser));
   }
+  std::wstring tray_tooltip() const override { return tray_ ? tray_->tooltip() : std::wstring(); }
+  HICON tray_icon() const override { return tray_ ? tray_->icon() : nullptr; }
+  std::vector<std::wstring> tray_balloon_titles() const override {
+    return tray_ ? tray_->balloon_titles() : std::vector<std::wstring>{};
+  }
+
+  void set_tray_status(TrayStatus status) override {
+    post([this, status = std::move(status)] {
+      if (!tray_) return;
+      HICON icon = nullptr;
+      if (!status.icon_png.empty()) {
+        auto& cached = state_icons_[status.icon_png.data()];
+        if (!cached) {
+          cached = CreateIconFromResourceEx(const_cast<BYTE*>(status.icon_png.data()),
+                                            static_cast<DWORD>(status.icon_png.size()), TRUE, 0x00030000,
+                                            GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
+                                            LR_DEFAULTCOLOR);
+        }
+        icon = cached;
+      }
+      tray_->set_status(icon, widen(status.tooltip));
+    });
+  }
+
+  void show_notification(Notification notification) override {
+    post([this, notification = std::move(notification)] {
+      if (tray_ && tray_->show_balloon(widen(notification.title), widen(notification.body), notification.target)) {
+        return;
+      }
+      if (!notification_unavailable_reported_ && handlers_.on_notification_unavailable) {
+        notification_unavailable_reported_ = true;
+        handlers_.on_notification_unavailable("the notification area refused the balloon");
+      }
+    });
+  }
+
+  bool window_attended(std::string_view label) override {
+    const HWND hwnd = window_handle(label);
+    return hwnd && IsWindowVisible(hwnd) && !IsIconic(hwnd) && GetForegroundWindow() == hwnd;
+  }
 
   // For the windows.
   bool on_window_thread() const { return GetCurrentThreadId() == thread_id_; }
@@ -297,6 +341,8 @@ class Win32AppImpl final : public Win32App {
   WindowList<Win32WindowImpl> windows_;
   std::mutex tasks_mutex_;
   std::deque<std::function<void()>> tasks_;
+  std::map<const unsigned char*, HICON> state_icons_;  // one icon per compiled-in picture
+  bool notification_unavailable_reported_ = false;
   ExitSequence exit_;
   bool tearing_down_ = false;
 };
@@ -337,6 +383,9 @@ Status Win32AppImpl::build() {
 
   tray_ = std::make_unique<win32::Tray>(host_, kTrayCallback, config_, small_icon_, [this](const TrayEvent& event) {
     if (handlers_.on_tray_event) handlers_.on_tray_event(*this, event);
+  });
+  tray_->set_balloon_sink([this](const std::string& target) {
+    if (handlers_.on_notification) handlers_.on_notification(*this, target);
   });
   tray_->add();  // a shell without a notification area may refuse; the taskbar's arrival adds it
 

@@ -10,6 +10,7 @@
 //                  (no area offers these yet: the banner alone carries the prompt)
 import { relativeTime } from './model.js';
 import { createChatWorkspace } from './workspace.js';
+import { exposeOpenConversation } from './open_from_desktop.js';
 
 export const SESSION_TEXTS = Object.freeze({
   recovering: '登录状态正在尝试自动恢复；如弹出Korvel浏览器，请先不要关闭。',
@@ -135,5 +136,6 @@ export function initChatTab(deps) {
     workspace.startLive();
     showModelAlert(snapshot && snapshot.model_alert);
   });
+  exposeOpenConversation(win, { show: () => deps.switchTab?.('chat'), open: (id) => workspace.selectChat(id) });
   return workspace;
 }

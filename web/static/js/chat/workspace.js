@@ -7,6 +7,7 @@
 // (workspace_loading.js), actions (workspace_actions.js) and live events
 // (workspace_events.js); the pure rules are model.js.
 import { createCommandFollower } from './command_follow.js';
+import { attachDraft } from './draft.js';
 import { createLiveEvents, eventsUrl } from './live_events.js';
 import * as workspaceActions from './workspace_actions.js';
 import * as workspaceEvents from './workspace_events.js';
@@ -115,6 +116,10 @@ export function createChatWorkspace(deps) {
   elements.restoreAuto?.addEventListener('click', actions.restoreReception);
   elements.stopAuto?.addEventListener('click', actions.stopReception);
   elements.send?.addEventListener('click', actions.send);
+  ctx.draft = attachDraft({
+    button: doc.getElementById('btn-draft'), input: elements.input, postForm: ctx.postForm, setHint: view.setHint,
+    openId: () => store.openId, takenOver: (id) => Boolean(store.manual.get(id)), canSend: () => !elements.input?.disabled,
+  });
   elements.input?.addEventListener('keydown', (event) => {
     if (event.key === 'Enter' && (event.ctrlKey || event.metaKey)) {
       event.preventDefault();

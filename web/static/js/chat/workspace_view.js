@@ -126,6 +126,7 @@ export function init(ctx) {
     if (elements.send) elements.send.disabled = ctx.sending || !canSend(id);
     if (elements.input) elements.input.disabled = !canSend(id);
     drawComposeHint();
+    ctx.draft?.draw();
     drawMessages(id);
   }
 

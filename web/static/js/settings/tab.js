@@ -2,10 +2,12 @@
 // each a module with init(ctx): marketplace authorisation (authorization.js),
 // summary and accounts (account.js), reception habits and the workbench
 // password (habits.js), mobile access (mobile_access.js), phone
-// notifications (notifications.js) and, in the developer view, the settings
+// notifications (notifications.js), desktop notifications
+// (desktop_notifications.js) and, in the developer view, the settings
 // form and the self-check (settings_form.js). Pure rules are model.js.
 import * as account from './account.js';
 import * as authorization from './authorization.js';
+import * as desktopNotifications from './desktop_notifications.js';
 import * as habits from './habits.js';
 import * as mobileAccess from './mobile_access.js';
 import * as notifications from './notifications.js';
@@ -27,6 +29,7 @@ export function initSettingsTab(deps) {
   habits.init(ctx);
   const mobile = mobileAccess.init(ctx);
   const phone = notifications.init(ctx);
+  desktopNotifications.init(ctx);
   const { saveSettingsForm } = settingsForm.init(ctx);
 
   const loadAll = () => Promise.all([loadSummary(), loadAccounts(), mobile.load(), phone.load()]);

@@ -54,6 +54,7 @@ export function init(ctx) {
     onTabRefresh: ctx.onTabRefresh,
     onServiceReady: ctx.onServiceReady,
     currentTab: () => ctx.tabs.currentTab(),
+    switchTab: ctx.switchTab,
     verification: ctx.verification,
   });
   initKbTab({

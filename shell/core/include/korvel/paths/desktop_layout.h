@@ -77,6 +77,8 @@ struct DesktopLayout {
   std::string operation_lock() const;      // supervisor/operation_lock.json
   std::string rollback_plan() const;       // supervisor/rollback_plan.json
   std::string bot_activity_file() const;   // supervisor/bot_activity.json
+  std::string desktop_state_file() const;  // supervisor/desktop_state.json (the panel's facts for the tray)
+  std::string desktop_notifications_dir() const;  // supervisor/desktop_notifications (the panel's notifications)
   std::string logs_dir() const;            // logs
   std::string supervisor_log() const;      // logs/supervisor.log
   std::string service_pid_file() const;    // logs/service.pid

@@ -52,6 +52,21 @@ inline constexpr std::string_view kAssetOrigin = "https://korvel.invalid";
 inline constexpr std::string_view kAssetOrigin = "korvel://localhost";
 #endif
 
+// What the tray icon shows: a picture and a tooltip (the reception's state).
+struct TrayStatus {
+  std::string name;                        // the state's stable name, for logs and tests
+  std::string tooltip;
+  std::span<const unsigned char> icon_png;  // compiled-in bytes; empty keeps the picture
+};
+
+// A desktop notification. Activating it (its action on Linux, a click on
+// the balloon on Windows) reports `target` to Handlers::on_notification.
+struct Notification {
+  std::string title;
+  std::string body;
+  std::string target;  // what to open: a conversation id, or empty for the window alone
+};
+
 enum class TrayEventKind { left_click, double_click, right_click, menu_item };
 
 struct TrayEvent {
@@ -116,6 +131,10 @@ struct Handlers {
   std::function<void(App&, const TrayEvent&)> on_tray_event;
   std::function<void(Window&, WindowEvent&)> on_window_event;
   std::function<void(App&, RunEvent&)> on_run_event;
+  // The seller activated a notification (event-loop thread).
+  std::function<void(App&, const std::string& target)> on_notification;
+  // Notifications cannot be shown (no service); called once, on any thread.
+  std::function<void(const std::string& reason)> on_notification_unavailable;
   // Page commands by name; a call of any other name is rejected.
   std::map<std::string, CommandHandler, std::less<>> commands;
 };
@@ -130,6 +149,15 @@ class App {
   virtual void exit(int code) = 0;
   // Ends the process at once with `code` (after flushing standard streams).
   virtual void exit_process(int code) = 0;
+  // Shows `status` in the tray icon. Callable from any thread.
+  virtual void set_tray_status(TrayStatus status) = 0;
+  // Shows a desktop notification; callable from any thread. Where the
+  // desktop has no notification service it is dropped, and the first such
+  // drop is reported to Handlers::on_notification_unavailable.
+  virtual void show_notification(Notification notification) = 0;
+  // Whether the seller looks at the window: shown and focused. Event-loop
+  // thread or any thread (a snapshot).
+  virtual bool window_attended(std::string_view label) = 0;
   // Runs the event loop on the calling thread. The GTK backend never returns.
   virtual void run() = 0;
 };

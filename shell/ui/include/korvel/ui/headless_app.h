@@ -19,6 +19,7 @@ namespace korvel::ui {
 struct HeadlessOptions {
   bool create_window = true;  // false: the configured window is missing
   bool hide_fails = false;    // Window::hide() reports an error
+  bool notifications_available = true;  // false: the desktop has no notification service
 };
 
 struct BridgeAnswer {
@@ -36,6 +37,9 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   void cleanup_before_exit() override;
   void exit(int code) override;
   void exit_process(int code) override;
+  void set_tray_status(TrayStatus status) override;
+  void show_notification(Notification notification) override;
+  bool window_attended(std::string_view label) override;
   void run() override {}
 
   // The user and the framework, played by the test.
@@ -48,7 +52,14 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   BridgeAnswer invoke(std::string_view label, std::string page_uri, std::string name,
                       nlohmann::ordered_json args = nlohmann::ordered_json::object());
 
+  // The seller activates a shown notification (by its index in notifications()).
+  void activate_notification(std::size_t index);
+
   // What happened.
+  std::vector<TrayStatus> tray_statuses() const;
+  // Waits until the tray shows a status named `name`.
+  bool wait_for_tray_status(std::string_view name, std::chrono::milliseconds timeout) const;
+  std::vector<Notification> notifications() const;
   std::vector<std::string> scripts(std::string_view label) const;
   // Waits until window `label` has received at least `count` scripts.
   bool wait_for_scripts(std::string_view label, std::size_t count, std::chrono::milliseconds timeout) const;
@@ -73,6 +84,9 @@ class HeadlessApp final : public App, public std::enable_shared_from_this<Headle
   mutable std::condition_variable scripts_changed_;
   WindowList<HeadlessWindow> windows_;
   ExitSequence exit_;
+  std::vector<TrayStatus> tray_statuses_;
+  std::vector<Notification> notifications_;
+  bool unavailable_reported_ = false;
   int tray_menu_opened_ = 0;
   int cleanups_ = 0;
   bool exit_event_seen_ = false;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "korvel/ui/app.h"
 #include "korvel/ui/webview2.h"
@@ -83,6 +84,11 @@ class Win32App : public App {
   // instead of tracking it on screen; returns the chosen item's command id
   // (0 for none).
   virtual void set_tray_menu_chooser(std::function<UINT(HMENU)> chooser) = 0;
+  // What the icon shows now (window thread): its tooltip and picture, and
+  // the titles of the balloons it has shown.
+  virtual std::wstring tray_tooltip() const = 0;
+  virtual HICON tray_icon() const = 0;
+  virtual std::vector<std::wstring> tray_balloon_titles() const = 0;
 };
 
 }  // namespace korvel::ui
