@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, openPage, startPanel } from "./support/browser.mjs";
+import { launchBrowser, openPage, startPanel } from "../support/browser.mjs";
 
 let panel;
 let browser;

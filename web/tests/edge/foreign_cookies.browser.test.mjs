@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, openPage, startPanel } from "./support/browser.mjs";
+import { launchBrowser, openPage, startPanel } from "../support/browser.mjs";
 
 let panel;
 let browser;
