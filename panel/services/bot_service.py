@@ -187,6 +187,17 @@ class BotService:
         report = read_activity(self.activity_file)
         return bool(report and report.get("pid") == run.pid and report_is_fresh(report))
 
+    def _still_a_bot(self, run: BotRun) -> bool:
+        """An adopted pid still runs a bot of this data folder: it holds the
+        bot lock under its pid file, or reports itself working."""
+        if not process_alive(run.pid):
+            return False
+        if bot_lock_held(self.supervisor_dir) and read_pid_file(self.pid_file) == run.pid:
+            return True
+        report = read_activity(self.activity_file)
+        return bool(report and report.get("pid") == run.pid and report_is_fresh(report)
+                    and report.get("state") not in (STATE_STOPPED, STATE_EXITED))
+
     def _current_run(self) -> BotRun | None:
         """The running bot, after adopting one left by an earlier panel run (lock held)."""
         if self._run is None:
@@ -349,7 +360,7 @@ class BotService:
 
     def _watch_adopted(self, run: BotRun) -> None:
         """An adopted bot is not our child: its end is seen by polling."""
-        while pid_alive(run.pid):
+        while self._still_a_bot(run):
             if run.stop_requested:
                 return  # stop() waits for it
             time.sleep(ADOPTED_WATCH_SECONDS)
@@ -520,7 +531,10 @@ class BotService:
         if run.process is not None:
             terminate_gracefully(run.process, self._stop_grace, ask=_ask_to_stop)
             return
-        # adopted bot: not our child, so poll for its end
+        # adopted bot: not our child, so poll for its end; a pid whose bot has
+        # ended may belong to another program by now (or host no bot any more)
+        if not self._still_a_bot(run):
+            return
         try:
             os.kill(run.pid, signal.SIGTERM)
         except ProcessLookupError:

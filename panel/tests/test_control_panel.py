@@ -38,16 +38,17 @@ def test_check_reply_bot_raises_what_the_bot_says_about_its_settings(isolated_en
 def test_stop_services_stops_the_tunnel_even_when_the_bot_stop_fails(isolated_environ, monkeypatch):
     calls = []
 
-    def failing_bot_stop():
-        calls.append("bot")
-        raise RuntimeError("bot stop failed")
+    class FailingBotService:
+        def stop(self, **_):
+            calls.append("bot")
+            raise RuntimeError("bot stop failed")
 
     class Tunnel:
         def stop(self):
             calls.append("tunnel")
             raise RuntimeError("tunnel stop failed")
 
-    monkeypatch.setattr(control_panel, "stop_service", failing_bot_stop)
+    monkeypatch.setattr(control_panel, "get_bot_service", FailingBotService)
     monkeypatch.setattr(control_panel, "mobile_access_manager", Tunnel())
     control_panel.stop_services()
     assert calls == ["bot", "tunnel"]
