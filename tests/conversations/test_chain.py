@@ -271,7 +271,8 @@ def test_kill_9_of_the_panel_ends_its_bot_loses_nothing_and_one_new_bot_answers(
     wait_for(lambda: not stack._market_up(), timeout=10, what="demo marketplace gone")
     wait_for(lambda: not process_alive(bot), timeout=10, what="the bot gone with its panel")
     stack.start_panel()
-    assert stack.status()["process_running"] is False, "nothing left to take over"
+    # the reception was on when its panel died, so the next panel brings it
+    # back with a bot of its own; the old one is never taken over
     assert stack.start_bot() != bot
     stack.buyer_says("buyer-panel", "面板重启后还在吗")
     stack.wait_for_buyer_view("buyer-panel", lambda m: "AI回复：面板重启后还在吗" in seller_texts(m), timeout=30)
