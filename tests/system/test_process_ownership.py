@@ -181,8 +181,13 @@ def test_no_process_outlives_its_owner(desktop: DesktopSession, how: str):
         wait_until(product.market_up, 30, interval=0.2, what="the new demo marketplace")
         market = processes_in_role(desktop, "demo marketplace")
         assert len(market) == 1, market
-        assert processes_in_role(desktop, "bot") == [], "no bot from before"
+        # a launcher that died without being told to leaves the reception on,
+        # so its successor may already have started a bot: never the old one,
+        # and never more than one
+        old_bot = bot
+        assert old_bot not in processes_in_role(desktop, "bot"), "no bot from before"
         bot = product.start_bot()
+        assert processes_in_role(desktop, "bot") == [bot]
         product.exactly_one_answer()
 
         # The shell ends: everything below it ends, whatever the way.
