@@ -13,7 +13,7 @@ from types import SimpleNamespace
 import pytest
 
 from conftest import wait_until
-from services.bot_activity import read_pid_file
+from services.bot_activity import read_activity, read_pid_file
 from services.bot_service import BotService, restart_pauses_setting
 
 # A stand-in for the bot: records its id, reports itself, ends cleanly on
@@ -181,6 +181,8 @@ def test_an_adopted_bot_that_dies_is_restarted_too(make_service):
     first, _ = make_service()
     pid = first.start()["pid"]
     wait_until(lambda: read_pid_file(first.pid_file) == pid)
+    # the bot has said it runs (what a new panel recognises it by)
+    wait_until(lambda: (read_activity(first.activity_file) or {}).get("pid") == pid)
     # a new panel (the old one is gone without stopping it) adopts the running bot
     second, announcements = make_service()
     second.adopt_now()
