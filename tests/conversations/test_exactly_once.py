@@ -229,7 +229,9 @@ def test_a_reply_decided_before_a_crash_goes_out_once_and_a_late_message_is_hand
     wait_for(lambda: rows(stack, "SELECT reply_state FROM messages WHERE id = ?", late)[0]["reply_state"] == "skipped",
              20, what="the late message handed over")
     assert rows(stack, "SELECT reply_detail FROM messages WHERE id = ?", late)[0]["reply_detail"] == "late"
-    assert rows(stack, "SELECT manual_mode FROM conversations WHERE conversation_id = ?", conversation)[0][0] == 1
+    # the hand-over follows the expiry in the same resume step
+    wait_for(lambda: rows(stack, "SELECT manual_mode FROM conversations WHERE conversation_id = ?", conversation)[0][0] == 1,
+             10, what="the conversation handed to the seller")
     notices = [json.loads(row["payload"]) for row in rows(stack, "SELECT payload FROM bot_events ORDER BY id")]
     assert any(n.get("kind") == "late_hand_over" and "转为人工接待" in n.get("message", "") for n in notices)
     assert any(n.get("kind") == "bot_exited" for n in notices) and any(n.get("kind") == "bot_restarted" for n in notices)
