@@ -104,21 +104,6 @@ def stack(tmp_path):
         model.stop()
 
 
-def market_pid(stack: ConversationStack) -> int:
-    """The demo marketplace: the panel's child running ``-m demo_market``."""
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            stat = (entry / "stat").read_text()
-            command = (entry / "cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        parent = int(stat[stat.rfind(")") + 2:].split()[1])
-        if parent == stack.panel.pid and b"demo_market" in command:
-            return int(entry.name)
-    raise AssertionError("the demo marketplace process was not found")
-
 
 def kill_bot(stack: ConversationStack) -> int:
     pid = wait_for(stack.bot_pid_file, 20, what="a running bot")
@@ -153,7 +138,7 @@ def test_every_buyer_message_gets_one_reply_or_a_visible_hand_over_across_two_ki
     time.sleep(chance.uniform(3, 10))
     second = chance.choice(["market", "panel"])
     if second == "market":
-        os.kill(market_pid(stack), signal.SIGKILL)
+        os.kill(stack.market_pid(), signal.SIGKILL)
         wait_for(stack._market_up, 20, what="the demo marketplace started again by the panel")
     else:
         stack.kill_panel()

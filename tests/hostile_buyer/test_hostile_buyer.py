@@ -47,21 +47,6 @@ def raw_buyer_message(stack: ConversationStack, buyer_id: str, escaped_content: 
     assert answer.status_code == 200, answer.text
 
 
-def market_pid(stack: ConversationStack) -> int:
-    """The demo marketplace the panel started (a child of the panel)."""
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            stat = (entry / "stat").read_text()
-            cmdline = (entry / "cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        parent = int(stat.rsplit(")", 1)[1].split()[1])
-        if parent == stack.panel.pid and b"demo_market" in cmdline:
-            return int(entry.name)
-    raise AssertionError("no demo marketplace under the panel")
-
 
 @pytest.fixture(scope="module")
 def stack(tmp_path_factory):
@@ -128,7 +113,7 @@ def test_an_unpaired_surrogate_stops_neither_replies_nor_saving(stack):
 
 def test_a_marketplace_that_stops_delivering_is_not_shown_connected(stack):
     assert stack.status()["service_ready"] is True
-    pid = market_pid(stack)
+    pid = stack.market_pid()
     os.kill(pid, signal.SIGSTOP)  # the connection stays open, nothing comes through
     try:
         with HealthWatch(stack.panel_url) as health:

@@ -185,6 +185,21 @@ class ConversationStack:
         except httpx.TransportError:
             return False
 
+    def market_pid(self) -> int:
+        """The demo marketplace the panel started (its child running ``-m demo_market``)."""
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                stat = (entry / "stat").read_text()
+                command = (entry / "cmdline").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            parent = int(stat.rsplit(")", 1)[1].split()[1])
+            if parent == self.panel.pid and b"demo_market" in command:
+                return int(entry.name)
+        raise AssertionError("the demo marketplace process was not found")
+
     def kill_panel(self) -> None:
         """``kill -9`` of the panel (its bot and demo marketplace end with it)."""
         assert self.panel is not None
