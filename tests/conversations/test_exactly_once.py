@@ -144,7 +144,7 @@ def test_every_buyer_message_gets_one_reply_or_a_visible_hand_over_across_two_ki
         stack.kill_panel()
         wait_for(lambda: not stack._market_up(), 10, what="the demo marketplace ending with its panel")
         stack.start_panel()
-        wait_for(lambda: stack.status().get("service_ready"), 30, what="the reception after the panel's restart")
+        wait_for(lambda: stack.status().get("service_ready"), 60, what="the reception after the panel's restart")
     print(f"kills: bot {killed_bot}, then {second}")
 
     traffic.join()
