@@ -12,12 +12,13 @@ if(NOT KORVEL_WINDOWS_BUILD)
 endif()
 
 set(KORVEL_WINDOWS_TOOLCHAIN ${CMAKE_SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake)
+# wine is needed only when the tests run (./dev test installs it while the
+# build runs); a test run without it fails in tools/wine-run, never passes.
 find_program(KORVEL_MINGW_CXX x86_64-w64-mingw32-g++-posix)
-find_program(KORVEL_WINE wine)
-if(NOT KORVEL_MINGW_CXX OR NOT KORVEL_WINE)
+if(NOT KORVEL_MINGW_CXX)
   message(FATAL_ERROR
-    "The Windows build needs x86_64-w64-mingw32-g++-posix (g++-mingw-w64-x86-64-posix) and wine "
-    "(wine64): run ./dev setup, or configure with -DKORVEL_WINDOWS_BUILD=OFF to leave it out.")
+    "The Windows build needs x86_64-w64-mingw32-g++-posix (g++-mingw-w64-x86-64-posix): "
+    "run ./dev setup, or configure with -DKORVEL_WINDOWS_BUILD=OFF to leave it out.")
 endif()
 
 set(KORVEL_WINDOWS_BINARY_DIR ${CMAKE_BINARY_DIR}/windows)

@@ -164,10 +164,13 @@ def serve(host: str = HOST, port: int = PORT) -> None:
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((host, port))
-    listener.listen(2048)  # as uvicorn does for the launcher: a burst of connections waits, not dropped
+    # asyncio listens again with options["backlog"], the connection guard's
+    # accept batch (security.connection_guard.accept_batch)
+    options = server_options()
+    listener.listen(options["backlog"])
     bound_port = listener.getsockname()[1]
     print(f"Panel listening on http://{host}:{bound_port}/", flush=True)
-    config = uvicorn.Config(app, log_level="warning", access_log=False, proxy_headers=False, **server_options())
+    config = uvicorn.Config(app, log_level="warning", access_log=False, proxy_headers=False, **options)
     server = uvicorn.Server(config)
     server.run(sockets=[listener])
 

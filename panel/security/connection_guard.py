@@ -278,6 +278,45 @@ class GuardedWebSocketProtocol(WebSocketProtocol):
         super().connection_lost(exc)
 
 
+# Descriptors kept free for the panel's own files (databases, logs, the bot's
+# pipes) beside its connections.
+RESERVED_DESCRIPTORS = 128
+# Beyond this many the accept batches gain nothing: the bound above decides.
+WANTED_DESCRIPTORS = 8192
+MAX_ACCEPT_BATCH = 2048
+
+
+def open_file_room() -> int:
+    """Raises this process's open-file limit to what the session allows (up
+    to ``WANTED_DESCRIPTORS``) and returns it. A desktop session's soft limit
+    is usually 1024 with a much higher hard limit, which a server is meant to
+    raise for itself."""
+    try:
+        import resource
+    except ImportError:  # Windows: no per-process descriptor limit of this kind
+        return WANTED_DESCRIPTORS
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = WANTED_DESCRIPTORS if hard == resource.RLIM_INFINITY else min(hard, WANTED_DESCRIPTORS)
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+            soft = wanted
+        except (ValueError, OSError):
+            pass
+    return WANTED_DESCRIPTORS if soft == resource.RLIM_INFINITY else soft
+
+
+def accept_batch(descriptors: int) -> int:
+    """How many connections the server may accept in one go. The event loop
+    accepts up to this many before the guard sees any of them, so together
+    with the guard's bound and the descriptors the evicted ones hold until
+    they are closed (one more turn of the loop) they must fit: an accept that
+    runs out of descriptors stops all accepting for a second, and a health
+    check then waits behind the attack."""
+    room = (descriptors - MAX_CONNECTIONS - RESERVED_DESCRIPTORS) // 2
+    return max(16, min(MAX_ACCEPT_BATCH, room))
+
+
 def server_options() -> dict:
     """The uvicorn settings that put the panel's server under the guard."""
-    return {"http": GuardedH11Protocol, "ws": GuardedWebSocketProtocol}
+    return {"http": GuardedH11Protocol, "ws": GuardedWebSocketProtocol, "backlog": accept_batch(open_file_room())}

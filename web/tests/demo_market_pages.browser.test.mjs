@@ -53,8 +53,10 @@ describe("buyer page at phone width", () => {
       await page.waitForSelector("body[data-ready='1']");
       await fitsTheScreen(page);
       assert.equal(await page.locator("#item-list .item-card").count(), 5);
-      // every item image is served by the marketplace itself and loads
-      const broken = await page.$$eval("#item-list img", (images) => images.filter((image) => !image.complete || image.naturalWidth === 0).length);
+      // every item image is served by the marketplace itself and loads; the
+      // page is ready once the list is drawn, its images may still be on the way
+      await page.waitForFunction(() => [...document.querySelectorAll("#item-list img")].every((image) => image.complete));
+      const broken = await page.$$eval("#item-list img", (images) => images.filter((image) => image.naturalWidth === 0).length);
       assert.equal(broken, 0);
 
       await page.fill("#new-buyer-name", "手机买家");

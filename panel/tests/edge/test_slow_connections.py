@@ -5,14 +5,14 @@ addresses and keeps each one half-open, sending a header line (or a byte
 of body) every two seconds, re-opening whatever the panel closes. The panel
 runs with the open-file limit of a usual desktop session (1024). During the
 attack a health check on a new connection every half second must be
-answered, a signed-in page's WebSocket must stay open, and no attacking
+answered (the panel raises its own limit as far as the session allows and
+accepts in batches that fit it), a signed-in page's WebSocket must stay open, and no attacking
 connection may live longer than the time limit of an unfinished request."""
 
 from __future__ import annotations
 
 import asyncio
 import json
-import os
 import resource
 import time
 from dataclasses import dataclass, field
@@ -132,12 +132,6 @@ async def open_websocket(panel):
     return await websockets.connect(address, origin=panel.url, extra_headers={"Cookie": cookie}, open_timeout=10)
 
 
-# Not settled yet: under the load of a parallel test run, health checks on fresh
-# connections time out during this attack, and a page's live connection opened
-# before it stops answering afterwards. Run it by hand with KORVEL_ATTACK_TESTS=1
-# until the guard holds; it is not part of the default run meanwhile.
-@pytest.mark.skipif(os.environ.get("KORVEL_ATTACK_TESTS") != "1",
-                    reason="the idle-connection attack does not yet hold reliably; KORVEL_ATTACK_TESTS=1 runs it")
 def test_health_answers_while_a_thousand_half_open_connections_trickle(desktop_panel):
     host, port = desktop_panel.url.removeprefix("http://").rsplit(":", 1)
     port = int(port)
@@ -159,8 +153,8 @@ def test_health_answers_while_a_thousand_half_open_connections_trickle(desktop_p
         try:
             await asyncio.wait_for(await socket_of_page.ping(), 20)
             page_socket_answers = True
-        except (asyncio.TimeoutError, websockets.exceptions.ConnectionClosed):
-            page_socket_answers = False
+        except (asyncio.TimeoutError, websockets.exceptions.ConnectionClosed) as error:
+            page_socket_answers = f"{error!r} close={socket_of_page.close_code} {socket_of_page.close_reason!r}"
         await socket_of_page.close()
         return checks, page_socket_answers
 
@@ -176,7 +170,4 @@ def test_health_answers_while_a_thousand_half_open_connections_trickle(desktop_p
     assert desktop_panel.process.poll() is None
     with desktop_panel.client() as client:
         assert json.loads(client.get("/api/runtime/startup-health").text)["status"] == "ok"
-    if not page_socket_answers:
-        # Known and open: a signed-in page's live connection opened before the
-        # attack stops answering pings after it (with 20 attackers it answers).
-        pytest.xfail("the page's live connection stopped answering after the attack")
+    assert page_socket_answers is True, page_socket_answers
