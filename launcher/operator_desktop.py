@@ -692,9 +692,12 @@ def run_mode(mode: str) -> int:
 
 def save_traceback() -> None:
     try:
+        from utils.log_files import roll_over_if_large
         from utils.runtime_paths import get_runtime_paths
 
-        with open(Path(get_runtime_paths().logs_dir) / "launcher_error.log", "a", encoding="utf-8") as handle:
+        error_log = Path(get_runtime_paths().logs_dir) / "launcher_error.log"
+        roll_over_if_large(error_log)
+        with open(error_log, "a", encoding="utf-8") as handle:
             handle.write(f"--- {time.strftime('%Y-%m-%d %H:%M:%S')}\n")
             traceback.print_exc(file=handle)
     except Exception:

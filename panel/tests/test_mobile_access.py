@@ -7,6 +7,7 @@ import time
 import pytest
 
 from tunnel import manager as mobile_access
+from utils.runtime_paths import get_runtime_paths
 from tunnel.manager import MobileAccessError, MobileAccessManager, find_cloudflared, mobile_access_probe_id
 
 
@@ -42,7 +43,8 @@ def fake_cloudflared(tmp_path, isolated_environ, monkeypatch):
     tool = tmp_path / "bin" / "cloudflared"
     tool.parent.mkdir()
     tool.write_text(
-        f'#!/bin/sh\nprintf "%s|" "$@" > "{record}"\nprintf "\\n%s" "$TUNNEL_TOKEN" >> "{record}"\nexec sleep 60\n',
+        f'#!/bin/sh\nprintf "%s|" "$@" > "{record}"\nprintf "\\n%s" "$TUNNEL_TOKEN" >> "{record}"\n'
+        'echo "tunnel client started"\nexec sleep 60\n',
         encoding="utf-8",
     )
     tool.chmod(0o755)
@@ -71,6 +73,13 @@ def test_manager_runs_the_tunnel_with_the_token_out_of_sight_and_stops_it(fake_c
     arguments, token = record.read_text(encoding="utf-8").split("\n")
     assert arguments == "tunnel|--no-autoupdate|run|"
     assert token == "secret-token"
+
+    # its output reaches the mobile access log (through the panel, rotated by size)
+    log = get_runtime_paths().mobile_access_log_file
+    deadline = time.monotonic() + 5
+    while "tunnel client started" not in (log.read_text("utf-8") if log.exists() else "") and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert "tunnel client started" in log.read_text("utf-8")
 
     manager.stop()
     assert manager.status().running is False

@@ -22,6 +22,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from urllib.parse import urlsplit
 
+from utils.log_files import pump_to_rotating_file
 from utils.processes import start_owned, terminate_gracefully
 from utils.runtime_paths import get_runtime_paths
 
@@ -122,19 +123,21 @@ class MobileAccessManager:
             # The token is a secret: it goes through the environment, where
             # cloudflared reads it, never onto the command line.
             environment["TUNNEL_TOKEN"] = tunnel_token.strip()
-            with open(paths.mobile_access_log_file, "ab") as log_file:
-                # Killed outright with its owner: its own graceful stop waits
-                # for open connections, for half a minute by default.
-                self._process = start_owned(
-                    [executable, "tunnel", "--no-autoupdate", "run"],
-                    role="tunnel client",
-                    owner="panel",
-                    death_signal=getattr(signal, "SIGKILL", signal.SIGTERM),
-                    env=environment,
-                    stdin=subprocess.DEVNULL,
-                    stdout=log_file,
-                    stderr=subprocess.STDOUT,
-                )
+            # Killed outright with its owner: its own graceful stop waits
+            # for open connections, for half a minute by default. Its output
+            # goes through the panel into the log, rotated by size: a tunnel
+            # may run for weeks.
+            self._process = start_owned(
+                [executable, "tunnel", "--no-autoupdate", "run"],
+                role="tunnel client",
+                owner="panel",
+                death_signal=getattr(signal, "SIGKILL", signal.SIGTERM),
+                env=environment,
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT,
+            )
+            pump_to_rotating_file(self._process.stdout, paths.mobile_access_log_file)
             self._public_url = normalized_public_url(public_url)
             return self._status_locked()
 

@@ -102,3 +102,44 @@ def test_the_diagnostics_bundle_takes_the_newest_part_of_a_rotated_log(isolated_
     names = [name for name in bundle.namelist() if name.startswith("logs/panel.log")]
     assert names[0] == "logs/panel.log"
     assert bundle.read("logs/panel.log") == b"the newest lines\n"
+
+
+def test_a_child_programs_output_is_pumped_into_a_rotating_log(tmp_path):
+    from utils.log_files import pump_to_rotating_file
+
+    log = tmp_path / "logs" / "mobile_access.log"
+    log.parent.mkdir()
+    # 3000 lines of about 100 bytes, one of them not UTF-8
+    child = subprocess.Popen(
+        [sys.executable, "-c",
+         "import sys\n"
+         "for n in range(3000):\n"
+         "    sys.stdout.buffer.write(b'line %05d ' % n + b'x' * 88 + (b'\\xff' if n == 7 else b'') + b'\\n')\n"],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    pump = pump_to_rotating_file(child.stdout, log, max_bytes=20000, backups=2)
+    assert child.wait(30) == 0
+    pump.join(30)
+    assert not pump.is_alive()
+    parts = sorted(log.parent.iterdir())
+    assert [part.name for part in parts] == ["mobile_access.log", "mobile_access.log.1", "mobile_access.log.2"]
+    assert all(part.stat().st_size <= 20000 + 200 for part in parts)
+    assert log.read_text("utf-8").rstrip("\n").endswith("line 02999 " + "x" * 88)
+
+
+@pytest.mark.parametrize("size, rolled", [(0, False), (19999, False), (20000, True)])
+def test_a_log_written_now_and_then_rolls_over_at_its_size(tmp_path, size, rolled):
+    from utils.log_files import roll_over_if_large
+
+    log = tmp_path / "launcher_error.log"
+    log.write_bytes(b"x" * size)
+    (tmp_path / "launcher_error.log.1").write_bytes(b"older")
+    (tmp_path / "launcher_error.log.2").write_bytes(b"oldest")
+    assert roll_over_if_large(log, max_bytes=20000, backups=2) is rolled
+    if rolled:
+        assert not log.exists()
+        assert (tmp_path / "launcher_error.log.1").stat().st_size == size
+        assert (tmp_path / "launcher_error.log.2").read_bytes() == b"older"
+        assert not (tmp_path / "launcher_error.log.3").exists()
+    else:
+        assert log.stat().st_size == size
+    assert roll_over_if_large(tmp_path / "absent.log") is False
