@@ -53,7 +53,9 @@ def test_pairs_are_saved_whole_and_refused_whole(panel):
     pairs = [{"id": 3, "q": "包邮吗", "a": "江浙沪包邮", "domain": "sales_service", "priority": 0.05},
              {"q": "成色怎么样", "a": "九成新", "domain": "product", "priority": 0}]
     answer = http.post("/api/kb/save", json={"account_scope": scope, "kb": pairs}).json()
-    assert answer["success"] and answer["cloud_sync"]["ok"]
+    assert answer["success"] and answer["message"] == "知识库保存成功，共 2 条，自动回复已同步使用。"
+    # no cloud backup in this edition: none claimed to have succeeded, none failed
+    assert answer["cloud_sync"] == {"ok": None, "enabled": False, "message": "未开启云端备份，知识库只保存在这台电脑上"}
     stored = http.get("/api/kb").json()["kb"]
     assert [(p["id"], p["q"], p["priority"]) for p in stored] == [(3, "包邮吗", 0.05), (4, "成色怎么样", 0)]
 

@@ -142,9 +142,11 @@ export function createChatWorkspace(deps) {
     isListLoaded: () => ctx.listLoaded,
     liveStarted: () => live.isStarted(),
     // the refresh button: the list and the open conversation
+    // false when the list or the open conversation could not be read
     async refresh() {
-      await loading.loadConversations();
-      if (store.openId) await loading.selectChat(store.openId);
+      const listed = await loading.loadConversations();
+      const opened = store.openId ? await loading.selectChat(store.openId) : true;
+      return listed !== false && opened !== false;
     },
     stop() {
       win.clearInterval(refreshTimer);

@@ -126,7 +126,9 @@ export function initItemsTab(deps) {
       render();
     } catch (error) {
       notice(safeMessage(ITEM_TEXTS.loadFailed, error), 'error');
+      return false;
     }
+    return true;
   }
 
   async function sync() {
