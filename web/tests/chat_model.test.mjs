@@ -291,7 +291,7 @@ test('the live connection reconnects 3 s after a close, with one pending reconne
   assert.equal(eventsUrl({ protocol: 'http:', host: '127.0.0.1:8765' }), 'ws://127.0.0.1:8765/ws/events');
 });
 
-test('a page the panel dropped events for reloads after reconnecting; one over the limits waits 30 s', async () => {
+test('every reconnect reloads what the page shows, once the new connection is open; one over the limits waits 30 s', async () => {
   const sockets = [];
   class FakeSocket {
     constructor(url) { this.url = url; this.readyState = 0; sockets.push(this); }
@@ -309,13 +309,16 @@ test('a page the panel dropped events for reloads after reconnecting; one over t
   sockets[0].open();
   sockets[0].closeWith(1000);
   await clock.advance(RECONNECT_MS);
+  assert.equal(reloads, 0, 'the reload waits for the new connection');
   sockets[1].open();
-  assert.equal(reloads, 0, 'an ordinary reconnect reloads nothing');
+  assert.equal(reloads, 1, 'an ordinary close (a restarted panel) reloads too: the gap has no replay');
   sockets[1].closeWith(CLOSE_RELOAD);
   await clock.advance(RECONNECT_MS);
-  assert.equal(reloads, 0, 'the reload waits for the new connection');
-  sockets[2].open();
   assert.equal(reloads, 1);
+  sockets[2].open();
+  assert.equal(reloads, 2, 'a page the panel dropped events for reloads');
+  sockets[2].open();
+  assert.equal(reloads, 2, 'one reload per reconnect');
   sockets[2].closeWith(CLOSE_TOO_MANY);
   assert.equal(states.at(-1), TOO_MANY_TEXT);
   await clock.advance(RECONNECT_MS);

@@ -29,9 +29,11 @@ function findElements(doc) {
   };
 }
 
-function createFollower({ win, getJson, elements }) {
+function createFollower(ctx) {
+  const { win, getJson, elements } = ctx;
   return createCommandFollower({
     getJson,
+    detailText: (detail) => workspaceActions.shownDetail(ctx, detail),
     show(label, status) {
       if (!elements.command) return;
       elements.command.textContent = label;
@@ -141,8 +143,8 @@ export function createChatWorkspace(deps) {
     startLive: () => live.connect(),
     isListLoaded: () => ctx.listLoaded,
     liveStarted: () => live.isStarted(),
-    // the refresh button: the list and the open conversation
-    // false when the list or the open conversation could not be read
+    // the refresh button: the list and the open conversation; false when
+    // either could not be read
     async refresh() {
       const listed = await loading.loadConversations();
       const opened = store.openId ? await loading.selectChat(store.openId) : true;
