@@ -580,17 +580,24 @@ class Market:
             raise MarketError("invalid_field", "limit 必须是 1 到 1000 的整数。")
         found = []
         for conversation in self.conversations.values():
-            if conversation.account_id != account.account_id or not conversation.messages:
+            # the shop sold (its item) or bought (it wrote as the buyer, under its account id)
+            selling = conversation.account_id == account.account_id
+            if not (selling or conversation.buyer_id == account.account_id) or not conversation.messages:
                 continue
             if since is not None and conversation.messages[-1]["sent_at"] < since:
                 continue
-            buyer = self.buyers.get(conversation.buyer_id, {})
+            if selling:
+                name = self.buyers.get(conversation.buyer_id, {}).get("name", conversation.buyer_id)
+            else:  # the other party is the shop that sells
+                seller = self.accounts.get(conversation.account_id)
+                name = seller.name if seller else conversation.account_id
             found.append(
                 {
                     "conversation_id": conversation.conversation_id,
                     "buyer_id": conversation.buyer_id,
-                    "buyer_name": buyer.get("name", conversation.buyer_id),
+                    "buyer_name": name,
                     "item_id": conversation.item_id,
+                    "side": "selling" if selling else "buying",
                     "messages": list(conversation.messages),
                 }
             )

@@ -465,6 +465,7 @@ class DemoMarketConnector(MarketplaceConnector):
                             HistoryMessage(_text(m, "message_id"), _text(m, "role"), _text(m, "content"), _number(m.get("sent_at")))
                             for m in raw["messages"]
                         ),
+                        side="buying" if raw.get("side") == "buying" else "selling",
                     )
                 )
             except (KeyError, TypeError, ValueError) as error:

@@ -3,6 +3,7 @@
 // bot; the follower shows its status until it is done. While a take-over,
 // release, stop or restore of a conversation is on its way (asked for, queued
 // or running), another click of these buttons queues nothing.
+import { shownText } from '../error_text.js';
 import { MERCHANT_REASON } from './model.js';
 
 export const CONFIRM_RESTORE = '确定要重新开启该会话的 AI 自动接待吗？解除后 AI 将继续自动回复买家新消息。';
@@ -11,11 +12,9 @@ const ACTION_FALLBACK = '操作失败，请稍后重试。';
 
 const encode = (id) => encodeURIComponent(id);
 
-// A failure detail as the page shows it: in customer mode one that looks like
-// a developer diagnostic becomes the fallback; other modes show it as it is.
-export function shownDetail({ customer, operator, safeMessage }, detail) {
-  const text = String(detail ?? '');
-  return customer && !operator && text.trim() ? safeMessage(ACTION_FALLBACK, text) : text;
+// A command's failure detail as the page shows it (the error-text rule for diagnostics).
+export function shownDetail({ safeMessage }, detail) {
+  return shownText(safeMessage, ACTION_FALLBACK, detail);
 }
 
 export function init(ctx) {

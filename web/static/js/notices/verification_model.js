@@ -1,7 +1,7 @@
 // Pure rules and texts of the security verification: whether a snapshot
 // reports the pause, what a verification poll answer means, the countdown
 // line. No DOM here.
-import { looksLikeDiagnostic } from '../error_text.js';
+import { shownText } from '../error_text.js';
 
 export const VERIFY_TEXTS = Object.freeze({
   checking: '正在检查授权…',
@@ -26,12 +26,8 @@ export const VERIFY_TEXTS = Object.freeze({
   waiting: '请在弹出的安全浏览器中完成滑块，完成后会自动恢复。',
 });
 
-// A text from outside the page (a failed verification's message, the
-// marketplace's pause message) as the page shows it: a developer diagnostic
-// goes through the error-text rule (safeMessage), a plain text stays.
-export function shownText(safeMessage, fallback, text) {
-  return looksLikeDiagnostic(text) ? safeMessage(fallback, text) : text;
-}
+// a failed verification's message and the marketplace's pause message are shown through it
+export { shownText };
 
 const FAILED_STATES = new Set(['complete', 'failed', 'expired', 'not_found']);
 
