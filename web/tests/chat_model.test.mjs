@@ -171,6 +171,10 @@ test('message bodies and labels', () => {
     [{ role: 'assistant', source: 'panel' }, true, '人工', ''],
     [{ role: 'assistant', source: 'rule' }, false, 'AI', '规则'],
     [{ role: 'assistant', source: 'weird' }, false, 'AI', 'weird'],
+    // the seller typed it in the marketplace's own app: the seller's, never the AI's
+    [{ role: 'assistant', sender: 'seller', source: 'marketplace' }, false, '人工', '其他端'],
+    [{ role: 'assistant', source: 'marketplace' }, true, '人工', '其他端'],
+    [{ role: 'assistant', sender: 'seller', source: '' }, false, '人工', ''],
     [{ role: 'system' }, false, '系统', ''],
   ];
   for (const [message, operator, who, source] of rows) {
