@@ -95,12 +95,13 @@ describe("chat tab", () => {
     await withPage(stack, {}, async (page) => {
       await listItem(page, "takeover-buyer").click();
       await page.locator("#btn-takeover").click();
+      // the hint of the queued command, before the bot has carried it out
+      await waitForText(page, "#chat-input-hint", "接管命令已下发");
       await page.waitForFunction(() => ["⏳ 待执行", "⚙️ 执行中", "✓ 成功"].includes(document.getElementById("chat-command-status").textContent));
       await waitForText(page, "#chat-command-status", "✓ 成功");
       await waitForText(page, "#chat-tag", "人工接管中");
       assert.equal(await page.locator("#btn-release").isVisible(), true);
       assert.equal(await page.locator("#btn-takeover").isVisible(), false);
-      await waitForText(page, "#chat-input-hint", "接管命令已下发").catch(() => {});
       await listItem(page, "takeover-buyer").locator(".chat-tag", { hasText: "已接管" }).waitFor();
 
       const asked = (await stack.modelRequests()).length;
