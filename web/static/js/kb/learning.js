@@ -34,8 +34,9 @@ export function init(ctx) {
   function toLogin(answer) {
     stopLearnPoll();
     $('kb-learn-dialog').close();
-    banner('warning', shownText(safeMessage, LOGIN_WARNING, (answer && answer.message) || LOGIN_WARNING));
+    // route first: the tab switch hides a banner shown before it
     ctx.routeToScanLogin();
+    banner('warning', shownText(safeMessage, LOGIN_WARNING, (answer && answer.message) || LOGIN_WARNING));
   }
   $('kb-learn').addEventListener('click', () => {
     learnSection('intro');
