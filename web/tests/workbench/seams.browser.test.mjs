@@ -8,9 +8,9 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { freePort, startModelService } from "./support/fake_model.mjs";
-import { launchBrowser } from "./support/browser.mjs";
-import { readUserFile, startWorkbenchPanel, visibleTab, waitForText, withWorkbenchPage } from "./support/workbench.mjs";
+import { freePort, startModelService } from "../support/fake_model.mjs";
+import { launchBrowser } from "../support/browser.mjs";
+import { readUserFile, startWorkbenchPanel, visibleTab, waitForText, withWorkbenchPage } from "../support/workbench.mjs";
 
 let browser;
 let model;

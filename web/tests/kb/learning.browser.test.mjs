@@ -8,9 +8,9 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { freePort, startModelService } from "./support/fake_model.mjs";
-import { launchBrowser, openPage } from "./support/browser.mjs";
-import { startWorkbenchPanel, visibleTab, waitForText } from "./support/workbench.mjs";
+import { freePort, startModelService } from "../support/fake_model.mjs";
+import { launchBrowser, openPage } from "../support/browser.mjs";
+import { startWorkbenchPanel, visibleTab, waitForText } from "../support/workbench.mjs";
 
 let browser;
 let model;
