@@ -135,7 +135,7 @@ test('messages merge by key, skipping empty ones, and a history gains the list e
   const entry = { conversation_id: 'c', last_content: '还有吗', last_role: 'user', last_ts: 9, user_id: 'u', item_id: 'i' };
   const merged = mergeHistory([a, b], entry);
   assert.equal(merged.length, 3);
-  assert.deepEqual(merged[2], { role: 'user', content: '还有吗', timestamp: 9, user_id: 'u', item_id: 'i', source: '', fromList: true });
+  assert.deepEqual(merged[2], { role: 'user', content: '还有吗', timestamp: 9, user_id: 'u', item_id: 'i', sender: 'buyer', source: '', fromList: true });
   assert.equal(mergeHistory([a, b], { last_content: '在的', last_role: 'assistant', last_ts: 2 }).length, 2);
 });
 
