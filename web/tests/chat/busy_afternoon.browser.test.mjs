@@ -5,7 +5,9 @@
 // conversation hold every message in the marketplace's order, none twice;
 // double clicks queue one command; the seller's reply typed in the
 // marketplace's own app is the seller's (人工); a failed command never shows
-// an exception text in the customer view.
+// an exception text in the customer view; a marketplace that drops the
+// connection or answers garbage in the middle of a send ends the command with
+// a reason (none stays queued) and the next send goes through.
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
@@ -190,6 +192,29 @@ describe("a busy afternoon", () => {
           });
         });
       },
+    });
+  });
+
+  test("a marketplace dropping the connection or answering garbage mid-send: the command ends with a reason, the next one goes through", async () => {
+    await stack.buyerSays("fault-buyer", "在吗，想问问");
+    await eventually(async () => (await stack.buyerView("fault-buyer")).length === 2);
+    await withChatPage(async (page) => {
+      await listItem(page, "fault-buyer").click();
+      await page.locator("#btn-takeover").click();
+      await page.locator("#btn-release:not([hidden])").waitFor();
+      for (const [fault, text] of [["drop", "第一次发送"], ["garbage", "第二次发送"]]) {
+        await post("/api/driver/faults", { request: "send_message", fault });
+        await page.fill("#chat-input", text);
+        await page.press("#chat-input", "Control+Enter");
+        await page.locator("#chat-command-status", { hasText: "✗ 失败：与Korvel的连接已断开，消息没有发出，请稍后重试" }).waitFor({ timeout: 20000 });
+        assert.equal((await stack.buyerView("fault-buyer")).some((m) => m.content === text), false, `${fault}: not sent`);
+      }
+      await page.fill("#chat-input", "这次能收到吗");
+      await page.press("#chat-input", "Control+Enter");
+      await page.locator("#chat-command-status", { hasText: "✓ 成功" }).waitFor({ timeout: 20000 });
+      await eventually(async () => (await stack.buyerView("fault-buyer")).some((m) => m.content === "这次能收到吗"));
+      await page.locator("#btn-release").click();
+      await page.locator("#btn-takeover:not([hidden])").waitFor();
     });
   });
 });
