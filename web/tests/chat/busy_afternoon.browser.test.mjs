@@ -202,17 +202,22 @@ describe("a busy afternoon", () => {
       await listItem(page, "fault-buyer").click();
       await page.locator("#btn-takeover").click();
       await page.locator("#btn-release:not([hidden])").waitFor();
-      for (const [fault, text] of [["drop", "第一次发送"], ["garbage", "第二次发送"]]) {
+      for (const [fault, text] of [["garbage", "第一次发送"], ["drop", "第二次发送"]]) {
         await post("/api/driver/faults", { request: "send_message", fault });
         await page.fill("#chat-input", text);
         await page.press("#chat-input", "Control+Enter");
         await page.locator("#chat-command-status", { hasText: "✗ 失败：与Korvel的连接已断开，消息没有发出，请稍后重试" }).waitFor({ timeout: 20000 });
         assert.equal((await stack.buyerView("fault-buyer")).some((m) => m.content === text), false, `${fault}: not sent`);
       }
-      await page.fill("#chat-input", "这次能收到吗");
-      await page.press("#chat-input", "Control+Enter");
-      await page.locator("#chat-command-status", { hasText: "✓ 成功" }).waitFor({ timeout: 20000 });
+      // the bot connects again by itself: a send goes through once it has
+      await eventually(async () => {
+        await page.fill("#chat-input", "这次能收到吗");
+        await page.press("#chat-input", "Control+Enter");
+        await page.waitForFunction(() => /^(✓|✗)/.test(document.getElementById("chat-command-status").textContent), null, { timeout: 20000 });
+        return (await page.textContent("#chat-command-status")).startsWith("✓");
+      }, { timeout: 30000, interval: 500, what: "a send after the reconnect" });
       await eventually(async () => (await stack.buyerView("fault-buyer")).some((m) => m.content === "这次能收到吗"));
+      assert.equal((await stack.buyerView("fault-buyer")).filter((m) => m.content === "这次能收到吗").length, 1);
       await page.locator("#btn-release").click();
       await page.locator("#btn-takeover:not([hidden])").waitFor();
     });
