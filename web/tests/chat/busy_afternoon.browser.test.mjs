@@ -132,8 +132,6 @@ describe("a busy afternoon", () => {
       await page.locator("#btn-takeover:not([hidden])").waitFor();
       await page.locator("#btn-stop-auto").dblclick();
       await page.locator("#btn-restore-auto:not([hidden])").waitFor();
-      // the stop is still on its way: a click on restore waits for it instead of queueing
-      await page.locator("#chat-command-status", { hasText: "✓ 成功" }).waitFor();
       await page.locator("#btn-restore-auto").dblclick();
       await page.locator("#btn-stop-auto:not([hidden])").waitFor();
       await page.locator("#chat-command-status", { hasText: "✓ 成功" }).waitFor();

@@ -85,9 +85,10 @@ export function createChatWorkspace(deps) {
     url: deps.liveUrl || eventsUrl(win.location, { customer: customer && !operator }),
     onEvent: handleEvent,
     onReload() {
-      // the panel dropped events for this page: what it shows is read again
-      loadConversations();
-      if (store.openId) reloadOpen();
+      // events were missed (the connection was down, or the panel dropped
+      // them for this page): what it shows is read again
+      loading.loadConversations();
+      if (store.openId) loading.reloadOpen();
     },
     onState(textValue, state) {
       if (!elements.live) return;

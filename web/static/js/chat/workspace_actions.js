@@ -2,7 +2,8 @@
 // release, end or restore the reception, send. Each is a command for the
 // bot; the follower shows its status until it is done. While a take-over,
 // release, stop or restore of a conversation is on its way (asked for, queued
-// or running), another click of these buttons queues nothing.
+// or running), another click of the same action queues nothing (a double
+// click); the opposite action, offered once the state has flipped, may go.
 import { shownText } from '../error_text.js';
 import { MERCHANT_REASON } from './model.js';
 
@@ -23,18 +24,19 @@ export function init(ctx) {
 
   // a refusal's message: customer mode shows no diagnostics (the error-text rule)
   const failureText = (answer) => shownDetail(ctx, answer && answer.message ? String(answer.message) : '?');
-  const switching = new Set(); // conversations with a state change on its way
+  const switching = new Set(); // "<conversation> <action>" of the state changes on their way
 
-  // Runs one state change of the open conversation unless one is on its way.
-  async function switchOnce(run) {
+  // Runs one state change of the open conversation unless the same one is on its way.
+  async function switchOnce(action, run) {
     const id = store.openId;
-    if (!id || switching.has(id)) return;
-    switching.add(id);
+    const key = `${id} ${action}`;
+    if (!id || switching.has(key)) return;
+    switching.add(key);
     try {
       const answer = await run();
       if (answer && answer.command_id !== undefined && answer.command_id !== null) await follower.settled();
     } finally {
-      switching.delete(id);
+      switching.delete(key);
     }
   }
 
@@ -62,15 +64,15 @@ export function init(ctx) {
   }
 
   function takeOver() {
-    return switchOnce(() => queueCommand('takeover', { successHint: '接管命令已下发', failurePrefix: '接管失败：' }));
+    return switchOnce('takeover', () => queueCommand('takeover', { successHint: '接管命令已下发', failurePrefix: '接管失败：' }));
   }
 
   function release() {
-    return switchOnce(() => queueCommand('release', { successHint: '解除接管命令已下发', failurePrefix: '解除失败：' }));
+    return switchOnce('release', () => queueCommand('release', { successHint: '解除接管命令已下发', failurePrefix: '解除失败：' }));
   }
 
   function restoreReception() {
-    return switchOnce(async () => {
+    return switchOnce('restore_auto_reply', async () => {
       const id = store.openId;
       if (!confirm(CONFIRM_RESTORE)) return null;
       const answer = await queueCommand('restore_auto_reply', { successHint: '已重新开启自动接待', failurePrefix: '恢复失败：' });
@@ -83,7 +85,7 @@ export function init(ctx) {
   }
 
   function stopReception() {
-    return switchOnce(async () => {
+    return switchOnce('stop_auto_reply', async () => {
       const id = store.openId;
       if (!confirm(CONFIRM_STOP)) return null;
       const answer = await queueCommand('stop_auto_reply', { successHint: '已结束自动接待', failurePrefix: '操作失败：' });
