@@ -138,6 +138,35 @@ describe("links and neighbouring data", () => {
   });
 });
 
+describe("mobile access", () => {
+  test("on this computer the public link opens through the panel in the seller's browser, never as a window of the page", async () => {
+    const status = {
+      success: true, running: true, process_running: true, public_probe_ok: true, public_url: "https://shop.example.com",
+      stable_url: "", stable_configured: true, error: "", message: "", can_manage: true, is_remote: false, mode: "tunnel",
+    };
+    const opened = [];
+    await withWorkbenchPage(browser, panels.customer, {
+      path: "/?tab=settings",
+      beforeGoto: async (page) => {
+        await skipWizard(page);
+        await page.route("**/api/mobile-access/status", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(status) }));
+        await page.route("**/api/mobile-access/open", (route) => {
+          opened.push(route.request().method());
+          return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ success: true, message: "已在浏览器中打开手机地址。" }) });
+        });
+      },
+    }, async (page, context) => {
+      const popups = [];
+      context.on("page", (popup) => popups.push(popup.url()));
+      await waitForText(page, "#mobile-url", "https://shop.example.com");
+      await page.click("#mobile-url");
+      await waitForText(page, "#mobile-hint", "已在浏览器中打开手机地址。");
+      assert.deepEqual(opened, ["POST"]);
+      assert.deepEqual(popups, [], "no window of the page's own");
+    });
+  });
+});
+
 describe("AI tuning", () => {
   test("saves only its own fields, shows a save's warning and refreshes the status", async () => {
     const panel = panels.developer;
