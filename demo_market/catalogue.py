@@ -73,7 +73,9 @@ BUYERS = (
 )
 
 # Earlier conversations of the default shop: (buyer, item, [(role, text), ...]),
-# the first one a day ago, each later one an hour after the one before.
+# the first one a day ago, each later one an hour after the one before. The
+# last one the default shop had as a buyer itself (its account id in the buyer's
+# place), asking the second shop about its plant.
 PAST_CONVERSATIONS = (
     (
         "buyer-xiaolin",
@@ -104,6 +106,14 @@ PAST_CONVERSATIONS = (
             ("seller", "不拆卖哦，三本一起打包出。"),
             ("buyer", "包邮吗"),
             ("seller", "包邮的，下单后当天发货。"),
+        ),
+    ),
+    (
+        DEFAULT_ACCOUNT_ID,
+        "item-plant",
+        (
+            ("buyer", "龟背竹还在吗？能寄到外地吗？"),
+            ("seller", "还在，只能同城自提哦。"),
         ),
     ),
 )

@@ -163,6 +163,8 @@ class Market:
         self.captchas: dict[str, dict[str, Any]] = {}
         self.qr_sessions: dict[str, dict[str, Any]] = {}
         self.next_qr_outcome: str | None = None
+        # faults armed by the driver: seller request type -> [fault, times left]
+        self.faults: dict[str, list[Any]] = {}
         self.base_url = "http://127.0.0.1"
         # live listeners: account id / buyer id -> set of queues
         self.seller_queues: dict[str, set[asyncio.Queue]] = {}
@@ -573,6 +575,31 @@ class Market:
         messages.sort(key=lambda message: message["sent_at"])
         return messages
 
+    def arm_fault(self, request: Any, fault: Any, times: Any = 1) -> dict[str, Any]:
+        """The next ``times`` seller requests of type ``request`` fail: "drop"
+        ends the connection instead of answering, "garbage" answers with
+        fields of the wrong kind; "none" disarms."""
+        if not isinstance(request, str) or not request:
+            raise MarketError("invalid_field", "request 必须是请求类型。")
+        if fault not in ("drop", "garbage", "none"):
+            raise MarketError("invalid_field", 'fault 必须是 "drop"、"garbage" 或 "none"。')
+        if isinstance(times, bool) or not isinstance(times, int) or not (1 <= times <= 1000):
+            raise MarketError("invalid_field", "times 必须是 1 到 1000 的整数。")
+        if fault == "none":
+            self.faults.pop(request, None)
+        else:
+            self.faults[request] = [fault, times]
+        return {"request": request, "fault": fault, "times": times if fault != "none" else 0}
+
+    def take_fault(self, request: str) -> str | None:
+        armed = self.faults.get(request)
+        if not armed:
+            return None
+        armed[1] -= 1
+        if armed[1] <= 0:
+            del self.faults[request]
+        return armed[0]
+
     def history(self, account: Account, since: Any = None, limit: Any = 200) -> list[dict[str, Any]]:
         if since is not None and (isinstance(since, bool) or not isinstance(since, (int, float))):
             raise MarketError("invalid_field", "since 必须是时间戳（秒）。")
@@ -580,17 +607,24 @@ class Market:
             raise MarketError("invalid_field", "limit 必须是 1 到 1000 的整数。")
         found = []
         for conversation in self.conversations.values():
-            if conversation.account_id != account.account_id or not conversation.messages:
+            # the shop sold (its item) or bought (it wrote as the buyer, under its account id)
+            selling = conversation.account_id == account.account_id
+            if not (selling or conversation.buyer_id == account.account_id) or not conversation.messages:
                 continue
             if since is not None and conversation.messages[-1]["sent_at"] < since:
                 continue
-            buyer = self.buyers.get(conversation.buyer_id, {})
+            if selling:
+                name = self.buyers.get(conversation.buyer_id, {}).get("name", conversation.buyer_id)
+            else:  # the other party is the shop that sells
+                seller = self.accounts.get(conversation.account_id)
+                name = seller.name if seller else conversation.account_id
             found.append(
                 {
                     "conversation_id": conversation.conversation_id,
                     "buyer_id": conversation.buyer_id,
-                    "buyer_name": buyer.get("name", conversation.buyer_id),
+                    "buyer_name": name,
                     "item_id": conversation.item_id,
+                    "side": "selling" if selling else "buying",
                     "messages": list(conversation.messages),
                 }
             )

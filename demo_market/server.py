@@ -312,6 +312,11 @@ def create_app(market: Market) -> FastAPI:
             order = market.pay_order(order["order_id"])
         return {"success": True, **order}
 
+    @app.post("/api/driver/faults")
+    async def driver_faults(request: Request):
+        body = await read_json(request)
+        return {"success": True, **market.arm_fault(body.get("request"), body.get("fault"), body.get("times", 1))}
+
     @app.post("/api/driver/risk")
     async def driver_risk(request: Request):
         body = await read_json(request)
@@ -403,6 +408,9 @@ def create_app(market: Market) -> FastAPI:
                 except (WebSocketDisconnect, RuntimeError, KeyError):
                     break
                 reply = handle_seller_frame(market, account, text, queue)
+                if reply is DROP_CONNECTION:
+                    await safe_close(websocket, 1011)
+                    break
                 if reply is not None:
                     queue.put_nowait(reply)
         finally:
@@ -532,6 +540,10 @@ async def safe_close(websocket: WebSocket, code: int) -> None:
         pass
 
 
+# what handle_seller_frame answers when a fault the driver armed ends the connection
+DROP_CONNECTION: Any = object()
+
+
 def handle_seller_frame(market: Market, account, text: str, queue: asyncio.Queue) -> dict[str, Any] | None:
     """Answers one frame of a connected seller; a frame it cannot use gets an
     "error" answer and the connection stays."""
@@ -546,6 +558,12 @@ def handle_seller_frame(market: Market, account, text: str, queue: asyncio.Queue
     kind = frame["type"]
     request_id = frame.get("request_id")
     echo = {"request_id": request_id} if isinstance(request_id, (str, int)) and not isinstance(request_id, bool) else {}
+    fault = market.take_fault(kind)
+    if fault == "drop":
+        return DROP_CONNECTION
+    if fault == "garbage":  # the answer's type, every field of the wrong kind
+        return {"type": {"list_items": "items", "get_item": "item"}.get(kind, kind), "conversations": 17, "items": 17,
+                "item": 17, "message_id": None, **echo}
     try:
         if kind == "ping":
             return {"type": "pong", **echo}

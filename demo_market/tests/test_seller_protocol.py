@@ -147,7 +147,10 @@ def test_items_item_and_history(market):
     items, history = asyncio.run(scenario())
     image = market.get(items[0]["image_url"].replace(market.url, ""))
     assert image.status_code == 200 and image.headers["content-type"].startswith("image/svg")
-    assert [c["buyer_id"] for c in history[:3]] == ["buyer-xiaolin", "buyer-ajie", "buyer-mumu"]
+    assert [(c["buyer_id"], c["side"]) for c in history[:4]] == [
+        ("buyer-xiaolin", "selling"), ("buyer-ajie", "selling"), ("buyer-mumu", "selling"), ("shop-demo", "buying")]
+    # the shop asked the second shop as a buyer: the other party is named
+    assert (history[3]["item_id"], history[3]["buyer_name"]) == ("item-plant", "二号小店")
     first = history[0]
     assert first["buyer_name"] == "小林" and first["messages"][0] == {**first["messages"][0], "role": "buyer", "content": "你好，相机还在吗？"}
     assert {m["role"] for m in first["messages"]} == {"buyer", "seller"}

@@ -277,6 +277,9 @@ class PastConversation:
     buyer_name: str
     item_id: str
     messages: tuple[HistoryMessage, ...]
+    # the shop's part in it: "selling" (a buyer came to the shop) or "buying"
+    # (the shop asked another shop)
+    side: str = "selling"
 
 
 # -- errors --------------------------------------------------------------------

@@ -436,7 +436,11 @@ class DemoMarketConnector(MarketplaceConnector):
             {"type": "send_message", "client_id": client_id, "conversation_id": conversation_id, "content": text},
             "c:" + client_id,
         )
-        return str(answer["message_id"])
+        message_id = answer.get("message_id")
+        if not isinstance(message_id, (str, int)) or isinstance(message_id, bool) or message_id == "":
+            # sent or not: unknown; a retry with the same client id is recognised by the marketplace
+            raise MarketplaceUnavailable("the demo marketplace acknowledged a message without its id")
+        return str(message_id)
 
     async def list_items(self) -> list[Item]:
         answer = await self._query({"type": "list_items"})
@@ -452,8 +456,11 @@ class DemoMarketConnector(MarketplaceConnector):
         if since is not None:
             frame["since"] = since
         answer = await self._query(frame)
+        found = answer.get("conversations", [])
+        if not isinstance(found, list):
+            raise MarketplaceUnavailable("the demo marketplace answered the history request with unusable data")
         conversations = []
-        for raw in answer.get("conversations", []):
+        for raw in found:
             try:
                 conversations.append(
                     PastConversation(
@@ -465,6 +472,7 @@ class DemoMarketConnector(MarketplaceConnector):
                             HistoryMessage(_text(m, "message_id"), _text(m, "role"), _text(m, "content"), _number(m.get("sent_at")))
                             for m in raw["messages"]
                         ),
+                        side="buying" if raw.get("side") == "buying" else "selling",
                     )
                 )
             except (KeyError, TypeError, ValueError) as error:

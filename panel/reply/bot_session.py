@@ -106,6 +106,8 @@ DETAIL_NOT_CONNECTED = "与Korvel的连接已断开，消息没有发出，请�
 DETAIL_NO_BUYER_MESSAGE = "还没收到买家消息，暂时不能发送"
 DETAIL_UNKNOWN_CONVERSATION = "会话不存在"
 DETAIL_EMPTY = "内容为空"
+# a command that failed for a reason of this program's own (the exception is in the log only)
+DETAIL_INTERNAL = "执行时出错，请稍后重试"
 
 
 @dataclass
@@ -686,9 +688,9 @@ class BotSession:
             status, detail = await self._carry_out(command)
         except asyncio.CancelledError:
             raise  # stays "running"; the next start queues it again
-        except Exception as error:
+        except Exception:
             log.exception("command %d (%s) failed", command.id, command.kind)
-            status, detail = STATUS_FAILED, str(error) or error.__class__.__name__
+            status, detail = STATUS_FAILED, DETAIL_INTERNAL
         finally:
             self._leave(command.conversation_id)
         self.store.finish_command(command.id, status, detail, now=self._clock())
@@ -714,7 +716,8 @@ class BotSession:
             return STATUS_SUCCESS, "已重新开启自动接待"
         if command.kind == "send":
             return await self._send_by_hand(command, state)
-        return STATUS_FAILED, f"unknown command {command.kind}"
+        log.warning("command %d has an unknown kind %r", command.id, command.kind)
+        return STATUS_FAILED, DETAIL_INTERNAL
 
     async def _send_by_hand(self, command: Command, state) -> tuple[str, str]:
         content = str(command.payload.get("content") or "").strip()

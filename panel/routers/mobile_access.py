@@ -56,6 +56,15 @@ def mobile_access_stop(request: Request) -> JSONResponse:
     return _managed(request, mobile_service.stop)
 
 
+@router.post("/api/mobile-access/open")
+def mobile_access_open(request: Request) -> JSONResponse:
+    """The public address in the seller's browser on this computer."""
+    can_manage, _ = _access(request)
+    if not can_manage:
+        raise Refusal("手机通道只能在这台电脑上管理。", status=403, code="forbidden")
+    return answer(mobile_service.open_public_url())
+
+
 @router.get("/api/mobile-access/qr")
 def mobile_access_qr(v: str = "") -> Response:
     image = mobile_service.qr_png(v)

@@ -36,6 +36,9 @@ CLIENT_MISSING_MESSAGE = "这台电脑缺少手机通道组件（cloudflared）�
 NOT_CONFIGURED_MESSAGE = "手机通道尚未配置固定地址，请联系维护者完成配置。"
 STARTED_MESSAGE = "已开启固定手机地址，首次扫码后以后直接刷新即可。"
 STOPPED_MESSAGE = "手机访问已关闭。"
+OPENED_MESSAGE = "已在浏览器中打开手机地址。"
+NOT_RUNNING_MESSAGE = "手机访问未开启，没有可打开的地址。"
+NO_BROWSER_MESSAGE = "无法打开浏览器，请复制链接后在浏览器中打开。"
 
 
 class _Probe:
@@ -94,7 +97,9 @@ def status(*, can_manage: bool, is_remote: bool) -> dict[str, Any]:
         "process_running": tunnel.running,
         "public_probe_ok": False,
         "public_url": public_url if tunnel.running else "",
-        "stable_url": public_url,
+        # the stable origin is news only to a page opened through it (a phone);
+        # a browser on this computer reaches the panel over loopback
+        "stable_url": public_url if is_remote else "",
         "stable_configured": bool(token and public_url),
         "error": "",
         "message": "",
@@ -140,3 +145,17 @@ def qr_png(value: str) -> bytes | None:
     buffer = io.BytesIO()
     segno.make(text, error="m").save(buffer, kind="png", scale=6, border=2)
     return buffer.getvalue()
+
+
+def open_public_url() -> dict[str, Any]:
+    """Opens the tunnel's public address in the seller's browser on this
+    computer (the desktop window cannot open windows). Only that address,
+    never one a request names."""
+    from services.notices.verification import open_in_browser
+
+    _, public_url = _configuration()
+    if not public_url or not mobile_access_manager.status().running:
+        return {"success": False, "code": "not_running", "message": NOT_RUNNING_MESSAGE}
+    if not open_in_browser(public_url):
+        return {"success": False, "code": "no_browser", "message": NO_BROWSER_MESSAGE}
+    return {"success": True, "message": OPENED_MESSAGE}

@@ -9,6 +9,7 @@ import json
 import sys
 from pathlib import Path
 
+import httpx
 import pytest
 
 from conftest import start_panel_server, wait_until
@@ -26,11 +27,13 @@ def model():
 
 @pytest.fixture(scope="module")
 def panel(tmp_path_factory, model):
+    market_port = free_port()
     server = start_panel_server(
         tmp_path_factory.mktemp("kb") / "user-data",
-        {"KORVEL_MARKETPLACE": "demo", "KORVEL_DEMO_MARKET_PORT": str(free_port()),
+        {"KORVEL_MARKETPLACE": "demo", "KORVEL_DEMO_MARKET_PORT": str(market_port),
          "API_KEY": "test-key", "MODEL_BASE_URL": model.base_url, "MODEL_NAME": "fake"},
     )
+    server.market = f"http://127.0.0.1:{market_port}"
     client = server.client()
     assert server.login(client).status_code == 200
     assert wait_until(lambda: client.get("/api/kb").json()["account_scope"], 20)
@@ -53,7 +56,9 @@ def test_pairs_are_saved_whole_and_refused_whole(panel):
     pairs = [{"id": 3, "q": "包邮吗", "a": "江浙沪包邮", "domain": "sales_service", "priority": 0.05},
              {"q": "成色怎么样", "a": "九成新", "domain": "product", "priority": 0}]
     answer = http.post("/api/kb/save", json={"account_scope": scope, "kb": pairs}).json()
-    assert answer["success"] and answer["cloud_sync"]["ok"]
+    assert answer["success"] and answer["message"] == "知识库保存成功，共 2 条，自动回复已同步使用。"
+    # no cloud backup in this edition: none claimed to have succeeded, none failed
+    assert answer["cloud_sync"] == {"ok": None, "enabled": False, "message": "未开启云端备份，知识库只保存在这台电脑上"}
     stored = http.get("/api/kb").json()["kb"]
     assert [(p["id"], p["q"], p["priority"]) for p in stored] == [(3, "包邮吗", 0.05), (4, "成色怎么样", 0)]
 
@@ -211,6 +216,46 @@ def test_history_learning_discovers_previews_and_commits(panel, model):
     assert ("能便宜点吗", "最低价了哦", "takeover_learning") in [(p["q"], p["a"], p["domain"]) for p in kb["kb"]]
     assert {"buyer": "在吗", "seller": "在的亲"} in kb["style_profile"]["examples"]
     assert http.get("/api/kb/history-learning/status").json()["status"] == "idle"
+
+
+def test_history_learning_reads_the_marketplace_or_says_why_it_cannot(panel):
+    """Learning reads the marketplace's own history: the conversations carry
+    the shop's side; a marketplace that drops the connection or answers
+    garbage fails the step with a reason (the chats stored here are no stand-in
+    for it), and one that ended the authorisation asks for a new scan."""
+    http = panel.http
+    kb_before = http.get("/api/kb").json()
+
+    def driver(path: str, payload: dict) -> None:
+        with httpx.Client(base_url=panel.market, trust_env=False, timeout=5) as market:
+            assert market.post(path, json=payload).status_code == 200
+
+    def discover() -> dict:
+        answer = http.post("/api/kb/history-learning/discover", json={"max_conversations": 30}).json()
+        if not answer["success"]:
+            return answer
+        return wait_until(lambda: (lambda s: s if s["status"] != "discovering" else None)(
+            http.get("/api/kb/history-learning/status").json()), 20)
+
+    status = discover()
+    assert status["status"] == "awaiting_selection", status
+    sides = {c["title"]: c["side"] for c in status["conversations"]}
+    assert sides == {**sides, "小林": "selling", "阿杰": "selling", "木木": "selling", "二号小店": "buying"}
+
+    for fault in ("drop", "garbage"):
+        driver("/api/driver/faults", {"request": "history", "fault": fault})
+        failed = discover()
+        assert (failed["status"], failed["message"], failed["code"], failed["conversations"]) == (
+            "failed", "暂时无法读取Korvel的聊天记录，请检查网络后重试。", "marketplace_unreachable", []), fault
+        assert failed["next_step"] == ""
+    # the connection the drop ended is not needed again: the next reading works
+    assert discover()["status"] == "awaiting_selection"
+
+    driver("/api/driver/auth/expire", {"account_id": "shop-demo"})
+    expired = discover()
+    assert (expired["status"], expired["next_step"], expired["message"]) == (
+        "login_needed", "scan_login", "Korvel授权已失效，请重新扫码授权。"), expired
+    assert http.get("/api/kb").json() == kb_before, "nothing stored changed"
 
 
 def test_order_message_preferences(panel):

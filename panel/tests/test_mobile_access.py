@@ -105,3 +105,39 @@ def test_health_route_is_public_and_reports_the_marker_of_the_configured_address
         "ok": True,
         "probe_id": mobile_access_probe_id({"MOBILE_PUBLIC_URL": "https://shop.example.com"}),
     }
+
+
+def test_the_public_address_opens_in_the_sellers_browser_and_the_stable_origin_is_news_only_to_a_phone(
+    start_panel, fake_cloudflared, tmp_path
+):
+    tool, _ = fake_cloudflared
+    opened = tmp_path / "opened.txt"
+    recorder = tmp_path / "browser.sh"
+    recorder.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n', encoding="utf-8")
+    recorder.chmod(0o755)
+    panel = start_panel(KORVEL_CLOUDFLARED=str(tool), MOBILE_TUNNEL_TOKEN="secret-token",
+                        MOBILE_PUBLIC_URL="https://shop.example.com", BROWSER=f"{recorder} %s")
+    with panel.client() as client:
+        assert panel.login(client).status_code == 200
+        # nothing to open while the tunnel is down
+        closed = client.post("/api/mobile-access/open").json()
+        assert (closed["success"], closed["code"]) == (False, "not_running")
+        assert client.post("/api/mobile-access/start").json()["success"] is True
+        try:
+            local = client.get("/api/mobile-access/status").json()
+            # a browser on this computer (loopback) has no use for the stable origin
+            assert (local["public_url"], local["stable_url"], local["is_remote"]) == ("https://shop.example.com", "", False)
+            through_tunnel = client.get("/api/mobile-access/status", headers={"cf-connecting-ip": "203.0.113.9"}).json()
+            assert (through_tunnel["stable_url"], through_tunnel["is_remote"], through_tunnel["can_manage"]) == (
+                "https://shop.example.com", True, False)
+            # the tunnel's own address only, in the browser BROWSER names; never from a phone
+            answer = client.post("/api/mobile-access/open", json={"url": "https://evil.example"}).json()
+            assert answer == {**answer, "success": True, "message": "已在浏览器中打开手机地址。"}
+            deadline = time.monotonic() + 5
+            while not opened.exists() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert opened.read_text(encoding="utf-8").split() == ["https://shop.example.com"]
+            refused = client.post("/api/mobile-access/open", headers={"cf-connecting-ip": "203.0.113.9"})
+            assert refused.status_code == 403
+        finally:
+            client.post("/api/mobile-access/stop")

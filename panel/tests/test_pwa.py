@@ -10,9 +10,9 @@ import pytest
 DESKTOP_AGENT = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) KorvelDesktop/0.1.36"
 PHONE_AGENT = "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Mobile Safari/537.36"
 
-AUTOMATIC = "桌面版打开时会自动登录，请稍候；如果一直停留在此页，请使用管理员邮箱和管理员密钥登录。"
-SWITCHED_OFF = "桌面版的自动登录已关闭，请使用管理员邮箱和管理员密钥登录。"
-ELSEWHERE = "在手机或其他浏览器上，请使用管理员邮箱和管理员密钥登录。"
+AUTOMATIC = "桌面版打开时会自动登录，请稍候；如果一直停留在此页，请使用管理员邮箱和在「设置」页「工作台登录」中设置的密码登录（还没设置密码时用管理员密钥）。"
+SWITCHED_OFF = "桌面版的自动登录已关闭，请使用管理员邮箱和在「设置」页「工作台登录」中设置的密码登录（还没设置密码时用管理员密钥）。"
+ELSEWHERE = "在手机或其他浏览器上，请使用管理员邮箱和在「设置」页「工作台登录」中设置的密码登录（还没设置密码时用管理员密钥）。"
 
 
 def test_manifest_is_public_with_its_type_and_revalidated(shared_panel):

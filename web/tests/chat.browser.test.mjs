@@ -95,12 +95,13 @@ describe("chat tab", () => {
     await withPage(stack, {}, async (page) => {
       await listItem(page, "takeover-buyer").click();
       await page.locator("#btn-takeover").click();
+      // the hint of the queued command, before the bot has carried it out
+      await waitForText(page, "#chat-input-hint", "接管命令已下发");
       await page.waitForFunction(() => ["⏳ 待执行", "⚙️ 执行中", "✓ 成功"].includes(document.getElementById("chat-command-status").textContent));
       await waitForText(page, "#chat-command-status", "✓ 成功");
       await waitForText(page, "#chat-tag", "人工接管中");
       assert.equal(await page.locator("#btn-release").isVisible(), true);
       assert.equal(await page.locator("#btn-takeover").isVisible(), false);
-      await waitForText(page, "#chat-input-hint", "接管命令已下发").catch(() => {});
       await listItem(page, "takeover-buyer").locator(".chat-tag", { hasText: "已接管" }).waitFor();
 
       const asked = (await stack.modelRequests()).length;
@@ -213,11 +214,35 @@ describe("chat tab", () => {
   });
 
   test("the dashboard counts the real conversations", async () => {
-    await withPage(customerStack, { path: "/?tab=dashboard" }, async (page) => {
-      await page.waitForFunction(() => Number(document.querySelector('[data-metric="today_messages"]').textContent) >= 3);
-      assert.ok(Number(await text(page, '[data-metric="ai_replies"]')) >= 2);
-      assert.ok(Number(await text(page, '[data-metric="takeover_count"]')) >= 1);
-      assert.ok(Number(await text(page, '[data-metric="active_conversations"]')) >= 1);
+    const stack = customerStack;
+    const counters = (page) => page.evaluate(() => Object.fromEntries(
+      ["today_messages", "ai_replies", "takeover_count", "active_conversations"]
+        .map((name) => [name, document.querySelector(`[data-metric="${name}"]`).textContent.trim()])));
+    const shown = async (page) => {
+      await page.waitForFunction(() => /^\d+$/.test(document.querySelector('[data-metric="active_conversations"]').textContent.trim()));
+      return Object.fromEntries(Object.entries(await counters(page)).map(([name, value]) => [name, Number(value)]));
+    };
+    let before;
+    await withPage(stack, { path: "/?tab=dashboard" }, async (page) => { before = await shown(page); });
+    // a new buyer asks twice and is answered twice, then the seller takes the conversation over
+    await stack.modelWhen("统计第一问", { type: "text", content: "第一问的回答" });
+    await stack.modelWhen("统计第二问", { type: "text", content: "第二问的回答" });
+    await stack.buyerSays("count-buyer", "统计第一问");
+    await eventually(async () => (await stack.buyerView("count-buyer")).length === 2);
+    await stack.buyerSays("count-buyer", "统计第二问");
+    await eventually(async () => (await stack.buyerView("count-buyer")).length === 4);
+    await withPage(stack, {}, async (page) => {
+      await listItem(page, "count-buyer").click();
+      await page.locator("#btn-takeover").click();
+      await waitForText(page, "#chat-command-status", "✓ 成功");
+    });
+    await withPage(stack, { path: "/?tab=dashboard" }, async (page) => {
+      assert.deepEqual(await shown(page), {
+        today_messages: before.today_messages + 2,
+        ai_replies: before.ai_replies + 2,
+        takeover_count: before.takeover_count + 1,
+        active_conversations: before.active_conversations + 1,
+      });
     });
   });
 });

@@ -135,7 +135,7 @@ test('messages merge by key, skipping empty ones, and a history gains the list e
   const entry = { conversation_id: 'c', last_content: '还有吗', last_role: 'user', last_ts: 9, user_id: 'u', item_id: 'i' };
   const merged = mergeHistory([a, b], entry);
   assert.equal(merged.length, 3);
-  assert.deepEqual(merged[2], { role: 'user', content: '还有吗', timestamp: 9, user_id: 'u', item_id: 'i', source: '', fromList: true });
+  assert.deepEqual(merged[2], { role: 'user', content: '还有吗', timestamp: 9, user_id: 'u', item_id: 'i', sender: 'buyer', source: '', fromList: true });
   assert.equal(mergeHistory([a, b], { last_content: '在的', last_role: 'assistant', last_ts: 2 }).length, 2);
 });
 
@@ -171,6 +171,10 @@ test('message bodies and labels', () => {
     [{ role: 'assistant', source: 'panel' }, true, '人工', ''],
     [{ role: 'assistant', source: 'rule' }, false, 'AI', '规则'],
     [{ role: 'assistant', source: 'weird' }, false, 'AI', 'weird'],
+    // the seller typed it in the marketplace's own app: the seller's, never the AI's
+    [{ role: 'assistant', sender: 'seller', source: 'marketplace' }, false, '人工', '其他端'],
+    [{ role: 'assistant', source: 'marketplace' }, true, '人工', '其他端'],
+    [{ role: 'assistant', sender: 'seller', source: '' }, false, '人工', ''],
     [{ role: 'system' }, false, '系统', ''],
   ];
   for (const [message, operator, who, source] of rows) {
@@ -291,7 +295,7 @@ test('the live connection reconnects 3 s after a close, with one pending reconne
   assert.equal(eventsUrl({ protocol: 'http:', host: '127.0.0.1:8765' }), 'ws://127.0.0.1:8765/ws/events');
 });
 
-test('a page the panel dropped events for reloads after reconnecting; one over the limits waits 30 s', async () => {
+test('every reconnect reloads what the page shows, once the new connection is open; one over the limits waits 30 s', async () => {
   const sockets = [];
   class FakeSocket {
     constructor(url) { this.url = url; this.readyState = 0; sockets.push(this); }
@@ -309,13 +313,16 @@ test('a page the panel dropped events for reloads after reconnecting; one over t
   sockets[0].open();
   sockets[0].closeWith(1000);
   await clock.advance(RECONNECT_MS);
+  assert.equal(reloads, 0, 'the reload waits for the new connection');
   sockets[1].open();
-  assert.equal(reloads, 0, 'an ordinary reconnect reloads nothing');
+  assert.equal(reloads, 1, 'an ordinary close (a restarted panel) reloads too: the gap has no replay');
   sockets[1].closeWith(CLOSE_RELOAD);
   await clock.advance(RECONNECT_MS);
-  assert.equal(reloads, 0, 'the reload waits for the new connection');
-  sockets[2].open();
   assert.equal(reloads, 1);
+  sockets[2].open();
+  assert.equal(reloads, 2, 'a page the panel dropped events for reloads');
+  sockets[2].open();
+  assert.equal(reloads, 2, 'one reload per reconnect');
   sockets[2].closeWith(CLOSE_TOO_MANY);
   assert.equal(states.at(-1), TOO_MANY_TEXT);
   await clock.advance(RECONNECT_MS);

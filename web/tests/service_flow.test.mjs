@@ -171,11 +171,15 @@ test('stopping: lock, message, refresh; failures through the error-text rule', a
 });
 
 test('the automatic start runs once per page load and only when it should', async () => {
+  const ok = { config_ready: true, korvel_authorization_ready: true };
   const rows = [
-    [{ config_ready: true }, true],
-    [{ config_ready: true, process_running: true }, false],
-    [{ config_ready: true, service_ready: true }, false],
-    [{ config_ready: true, service_health: { state: 'running' } }, false],
+    [ok, true],
+    [{ ...ok, last_exit: { message: 'exited', code: 'crash' } }, true],
+    [{ ...ok, process_running: true }, false],
+    [{ ...ok, service_ready: true }, false],
+    [{ ...ok, service_health: { state: 'running' } }, false],
+    [{ config_ready: true }, false], // the card offers a new scan, not a start
+    [{ ...ok, managed_model_ready: false }, false],
     [{ config_ready: false }, false],
     [{}, false],
   ];
@@ -190,15 +194,24 @@ test('the automatic start runs once per page load and only when it should', asyn
     if (posts) assert.deepEqual(h.log[0], ['banner', 'info', '已按你的习惯设置自动开启接待。']);
     assert.equal(await h.control.autoStartReception(), false, 'never twice');
   }
-  const disabled = harness();
-  disabled.status = { config_ready: true };
-  disabled.buttons['btn-start'].disabled = true;
-  assert.equal(await disabled.control.autoStartReception(), false);
+  // the status card not drawn yet (its start button hidden and disabled as rendered): the snapshot decides
+  const early = harness();
+  early.status = ok;
+  Object.assign(early.buttons['btn-start'], { disabled: true, hidden: true });
+  const earlyRun = early.control.autoStartReception();
+  await flush();
+  assert.equal(early.posts.length, 1, 'started although the button was not drawn yet');
+  early.posts[0].resolve({ success: true });
+  assert.equal(await earlyRun, true);
+  const starting = harness();
+  starting.status = ok;
+  starting.buttons['btn-start'].dataset.locked = '1'; // the seller's own click is on its way
+  assert.equal(await starting.control.autoStartReception(), false);
   const developer = harness({ customer: false });
-  developer.status = { config_ready: true };
+  developer.status = ok;
   assert.equal(await developer.control.autoStartReception(), false, 'customer view only');
   const failing = harness();
-  failing.status = { config_ready: true };
+  failing.status = ok;
   const run = failing.control.autoStartReception();
   await flush();
   failing.posts[0].reject(new Error('down'));

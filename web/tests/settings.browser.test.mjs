@@ -256,11 +256,19 @@ describe("customer view at phone width", () => {
       await waitForText(page, "#pref-hint", "已保存");
       assert.match(await readUserFile(panel, ".env"), /^MANUAL_MODE_TIMEOUT=7200$/m);
       // nobody clicks: the page starts the reception by itself after loading
+      const statusAnswers = [];
+      page.on("response", (r) => { if (new URL(r.url()).pathname === "/api/status") statusAnswers.push(Date.now()); });
       const [start] = await Promise.all([
         page.waitForResponse((r) => new URL(r.url()).pathname === "/api/start"),
         page.reload(),
       ]);
       assert.equal((await start.json()).success, true);
+      const started = Date.now();
+      // the status refreshed after the start leaves the start's notice readable
+      for (let waited = 0; waited < 100 && !statusAnswers.some((at) => at > started); waited += 1) await page.waitForTimeout(50);
+      await page.waitForTimeout(200);
+      assert.equal(await page.evaluate(() => document.querySelector("#banner:not([hidden]) .banner__body")?.textContent ?? ""),
+        "已按你的习惯设置自动开启接待。");
       await waitForText(page, "#reception-line", "已开启自动回复", { timeout: 30000 });
       assert.equal(await page.isChecked("#pref-auto-start"), true);
       assert.equal(await page.inputValue("#pref-manual-timeout"), "2");

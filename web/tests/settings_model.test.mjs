@@ -51,6 +51,10 @@ test("mobile access states", () => {
   assert.deepEqual([mobileView({ error: "坏了" }).label, mobileView({ error: "坏了" }).message], ["需要处理", "坏了"]);
   assert.equal(mobileView({ stable_configured: false }).message, "首次开启时会自动为这台电脑申请固定地址；手机扫码后可一直使用这个地址。");
   assert.equal(mobileView({}).message, "点击开启固定手机通道，然后扫码一次进入工作台。");
+  // in the order of the rows: no stable address comes before the panel's message
+  assert.equal(mobileView({ stable_configured: false, message: "缺少组件" }).message, "首次开启时会自动为这台电脑申请固定地址；手机扫码后可一直使用这个地址。");
+  assert.equal(mobileView({ stable_configured: true, message: "缺少组件" }).message, "缺少组件");
+  assert.equal(mobileView({ running: true, error: "探测失败", stable_configured: false }).message, "探测失败");
 });
 
 test("binding polls wait 10 s after a 429 and honour retry_after_seconds", () => {

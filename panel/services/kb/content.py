@@ -154,11 +154,14 @@ def save_pairs(body: dict[str, Any]) -> dict[str, Any]:
     scope = checked_scope(body.get("account_scope"))
     pairs = validate_pairs(body.get("kb"))
     store().replace_pairs(scope, pairs)
+    # "保存并同步": the bot reads the pairs from the store for every reply, so the
+    # save is in effect at once. This edition keeps the knowledge base on this
+    # computer only: there is no cloud backup, so none succeeded (ok is null)
+    # and none failed.
     return {
         "success": True,
-        "message": f"知识库保存成功，共 {len(pairs)} 条。",
-        # this edition keeps the knowledge base on this computer only
-        "cloud_sync": {"ok": True, "enabled": False, "message": "未开启云端备份"},
+        "message": f"知识库保存成功，共 {len(pairs)} 条，自动回复已同步使用。",
+        "cloud_sync": {"ok": None, "enabled": False, "message": "未开启云端备份，知识库只保存在这台电脑上"},
     }
 
 

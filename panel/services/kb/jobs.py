@@ -44,6 +44,11 @@ ERROR_SOURCE_CHECK = "source_check_failed"
 ERROR_CANCELLED = "cancelled"
 ERROR_INTERRUPTED = "interrupted"
 ERROR_INTERNAL = "internal_error"
+ERROR_LOGIN_NEEDED = "history_learning_login_needed"
+ERROR_MARKETPLACE_UNREACHABLE = "marketplace_unreachable"
+
+MESSAGE_LOGIN_NEEDED = "Korvel授权已失效，请重新扫码授权。"
+MESSAGE_MARKETPLACE_UNREACHABLE = "暂时无法读取Korvel的聊天记录，请检查网络后重试。"
 
 MAX_FACTS = 100
 LEARNING_MAX_DEFAULT = 30
@@ -386,14 +391,18 @@ def _stored_history(limit: int) -> list[dict[str, Any]]:
 
 
 def _marketplace_history(limit: int) -> list[dict[str, Any]]:
+    """The shop's past conversations as the marketplace has them. A marketplace
+    that cannot be read ends the step: an authorisation it refuses (or none)
+    as ``login_needed``, anything else as unreachable; the conversations
+    stored here are no stand-in for what the marketplace would have said."""
     from marketplace.accounts import current_authorisation
-    from marketplace.connector import open_connector
+    from marketplace.connector import AuthorisationInvalid, open_connector
     from panel_settings import get_settings
     from utils.runtime_paths import get_runtime_paths
 
     authorisation = current_authorisation(get_settings(), get_runtime_paths().root)
     if authorisation is None:
-        return []
+        raise JobFailed(ERROR_LOGIN_NEEDED, MESSAGE_LOGIN_NEEDED)
 
     async def read() -> list:
         connector = open_connector(authorisation)
@@ -405,15 +414,18 @@ def _marketplace_history(limit: int) -> list[dict[str, Any]]:
 
     try:
         past = asyncio.run(read())
+    except AuthorisationInvalid as error:
+        log.warning("the marketplace refused the authorisation while reading the history: %s", getattr(error, "code", ""))
+        raise JobFailed(ERROR_LOGIN_NEEDED, MESSAGE_LOGIN_NEEDED) from None
     except Exception as error:
         log.warning("the marketplace's history cannot be read: %s", error)
-        return []
+        raise JobFailed(ERROR_MARKETPLACE_UNREACHABLE, MESSAGE_MARKETPLACE_UNREACHABLE) from None
     found = []
     for conversation in past:
         messages = [{"role": m.role, "text": m.text} for m in conversation.messages if m.text and m.role in ("buyer", "seller")]
         if messages:
-            found.append({"id": conversation.conversation_id, "title": conversation.buyer_name or "", "side": "selling",
-                          "messages": messages, "source": "marketplace"})
+            found.append({"id": conversation.conversation_id, "title": conversation.buyer_name or "",
+                          "side": conversation.side, "messages": messages, "source": "marketplace"})
     return found
 
 
@@ -439,7 +451,7 @@ def _put_learning(scope: str, state: dict[str, Any]) -> None:
 def learning_status() -> dict[str, Any]:
     scope = current_scope()
     if not scope:
-        return {"success": True, "status": "login_needed", "message": kb_service.MESSAGE_NO_ACCOUNT}
+        return {"success": True, "status": "login_needed", "next_step": "scan_login", "message": kb_service.MESSAGE_NO_ACCOUNT}
     state = _learning_state(scope)
     conversations = state.get("conversations") or []
     candidates = state.get("candidates") or []
@@ -448,6 +460,8 @@ def learning_status() -> dict[str, Any]:
         "success": True,
         "status": state.get("status", "idle"),
         "message": state.get("message", ""),
+        "code": state.get("error_code", ""),
+        "next_step": "scan_login" if state.get("status") == "login_needed" else "",
         "batch_id": state.get("batch_id", ""),
         "conversations": [
             {"id": c["id"], "title": c.get("title", ""), "side": c.get("side", ""), "previews": c.get("previews", [])}
@@ -471,8 +485,8 @@ def learning_status() -> dict[str, Any]:
 def discover(body: dict[str, Any]) -> dict[str, Any]:
     scope = current_scope()
     if not scope:
-        return {"success": False, "code": "history_learning_login_needed", "status": "login_needed",
-                "message": "Korvel授权已失效，请重新扫码授权。"}
+        return {"success": False, "code": ERROR_LOGIN_NEEDED, "status": "login_needed", "next_step": "scan_login",
+                "message": MESSAGE_LOGIN_NEEDED}
     limit = clamp_learning_limit(body.get("max_conversations", LEARNING_MAX_DEFAULT))
     batch_id = uuid.uuid4().hex
     with _learning_lock:
@@ -498,16 +512,18 @@ def discover(body: dict[str, Any]) -> dict[str, Any]:
 
 
 def _learning_guard(scope: str, batch_id: str, work):
-    """Turns a failing learning step into the learning state "failed" (with its message)."""
+    """Turns a failing learning step into the learning state "failed" (with its
+    message), or "login_needed" when the marketplace wants a new scan."""
 
     def guarded(job_id: str, cancel: threading.Event) -> dict[str, Any]:
         try:
             return work(job_id, cancel)
         except JobFailed as failure:
+            status = "login_needed" if failure.code == ERROR_LOGIN_NEEDED else "failed"
             with _learning_lock:
                 state = _learning_state(scope)
                 if state.get("batch_id") == batch_id:
-                    _put_learning(scope, {**state, "status": "failed", "message": failure.message, "error_code": failure.code})
+                    _put_learning(scope, {**state, "status": status, "message": failure.message, "error_code": failure.code})
             raise
 
     return guarded

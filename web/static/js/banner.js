@@ -25,6 +25,9 @@ export function createBanner(root, { onJumpTab } = {}) {
   // A held banner stays as it is: later banners and hides are ignored (the
   // page is about to go to the login page and the user must see why).
   let held = false;
+  // shown with ownsStatus: a message of a start the page itself made, which
+  // the status refreshes that follow leave standing
+  let ownsStatus = false;
 
   function clearTimer() {
     if (timer !== null) {
@@ -41,10 +44,11 @@ export function createBanner(root, { onJumpTab } = {}) {
   }
 
   // options: html (message is trusted HTML), closable (default true),
-  // compact, duration (ms; default by type, 0 = until closed).
+  // compact, duration (ms; default by type, 0 = until closed), ownsStatus.
   function show(message, type = 'info', options = {}) {
     if (held) return;
     clearTimer();
+    ownsStatus = options.ownsStatus === true;
     const kind = normalizeBannerType(type);
     for (const name of BANNER_TYPES) root.classList.toggle(`banner--${name}`, name === kind);
     root.classList.toggle('banner--compact', Boolean(options.compact));
@@ -74,6 +78,8 @@ export function createBanner(root, { onJumpTab } = {}) {
     hide,
     hold() { held = true; },
     isVisible: () => !root.hidden,
+    // whether the visible banner is the message of a start the page made
+    ownsStatus: () => !root.hidden && ownsStatus,
     text: () => (root.hidden ? '' : body.textContent),
     type: () => (root.hidden ? '' : root.dataset.type),
   };

@@ -80,6 +80,15 @@ export function looksLikeDiagnostic(text) {
   return DIAGNOSTIC_PATTERNS.some((pattern) => pattern.test(value));
 }
 
+// A text from outside the page (a marketplace's or the bot's message) as the
+// page shows it: one that looks like a developer diagnostic goes through the
+// error-text rule (safeMessage(fallback, detail) of the page's mode), a plain
+// text is shown as it is.
+export function shownText(safeMessage, fallback, text) {
+  const value = detailText(text);
+  return looksLikeDiagnostic(value) ? safeMessage(fallback, value) : value;
+}
+
 // mode: 'customer', 'developer' or 'plain' (neither of the two).
 export function safeMessageFor(mode, fallback, detail) {
   const fallbackText = fallback === undefined || fallback === null || fallback === ''

@@ -1,5 +1,7 @@
 // Navigation items of the workbench: the sidebar, the narrow-screen bottom bar
-// and its "更多功能" sheet. Every element with data-tab opens that tab.
+// and its "更多功能" sheet. Every element with data-tab opens that tab, and so
+// does every link with data-jump-tab wherever it is on the page (the banner
+// handles the links inside it itself, as it closes first).
 import { BOTTOM_BAR_TABS } from './tab_table.js';
 
 export function initNavigation({ doc, switchTab }) {
@@ -30,6 +32,13 @@ export function initNavigation({ doc, switchTab }) {
     if (moreButton && target.closest('#more-tabs-btn')) {
       if (sheetOpen()) closeSheet();
       else openSheet();
+      return;
+    }
+    const jump = target.closest('[data-jump-tab]');
+    if (jump && !jump.closest('#banner')) {
+      event.preventDefault();
+      const name = jump.getAttribute('data-jump-tab');
+      if (name) switchTab(name);
       return;
     }
     const item = target.closest('[data-tab]');

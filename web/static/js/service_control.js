@@ -1,5 +1,8 @@
 // Starting and stopping the reception (the bot service) from the workbench.
-import { COMPLETE_SETUP_LABEL, REAUTHORIZE_LABEL, pendingStartOutcome, statusFlags } from './status_model.js';
+import { MODE_CUSTOMER } from './page_mode.js';
+import {
+  COMPLETE_SETUP_LABEL, REAUTHORIZE_LABEL, START_LABEL, pendingStartOutcome, presentStatus, statusFlags,
+} from './status_model.js';
 
 export const API_KEY_PLACEHOLDER = '默认使用通义千问,apikey通过百炼模型平台获取';
 export const API_KEY_MISSING_TEXT = '请先配置模型 API Key，再启动客服服务。点击「填写配置」或按引导完成第 1 步。';
@@ -48,8 +51,8 @@ export function lockButton(button, busyLabel) {
 }
 
 // deps: doc, customer (bool), postForm, getJson, showBanner, hideBanner,
-// safeMessage(fallback, detail), refreshStatus(options), routeToScanLogin(),
-// switchTab(name), reschedulePoll().
+// bannerOwnsStatus(), safeMessage(fallback, detail), refreshStatus(options),
+// routeToScanLogin(), switchTab(name), reschedulePoll().
 export function createServiceControl(deps) {
   const { doc, customer } = deps;
   let pendingStart = false;
@@ -122,7 +125,7 @@ export function createServiceControl(deps) {
         deps.routeToScanLogin();
         deps.showBanner(scanLoginMessage(answer), 'warning');
       } else if (answer && answer.success) {
-        deps.showBanner(answer.message || '客服服务已启动。', 'info');
+        deps.showBanner(answer.message || '客服服务已启动。', 'info', { ownsStatus: true });
         if (!customer) setPending(false);
         await deps.refreshStatus({ force: true });
       } else {
@@ -161,7 +164,7 @@ export function createServiceControl(deps) {
     if (outcome === null) return;
     setPending(false);
     if (outcome === 'ready') {
-      deps.hideBanner();
+      if (!deps.bannerOwnsStatus?.()) deps.hideBanner();
     } else if (outcome === 'exited') {
       const exit = flags.lastExit || {};
       deps.showBanner(deps.safeMessage(START_FAILED_FALLBACK, exit.message), 'error');
@@ -169,7 +172,9 @@ export function createServiceControl(deps) {
   }
 
   // The seller's habit "start the reception automatically": once per page
-  // load, customer view only, silent on every error.
+  // load, customer view only, silent on every error. Whether a start is
+  // possible is read from the snapshot (the start the status card offers),
+  // not from whether the card was drawn yet.
   async function autoStartReception() {
     if (!customer || autoStartTried) return false;
     autoStartTried = true;
@@ -177,11 +182,12 @@ export function createServiceControl(deps) {
       const snapshot = await deps.getJson('/api/status');
       const flags = statusFlags(snapshot);
       const running = flags.ready || flags.running || flags.healthState === 'running';
-      const button = startButton();
-      if (running || snapshot.config_ready !== true || !button || button.disabled || button.hidden) return false;
+      const offered = presentStatus(flags, MODE_CUSTOMER).start;
+      const startable = Boolean(offered && offered.visible && offered.label === START_LABEL);
+      if (running || snapshot.config_ready !== true || !startable || startButton()?.dataset.locked === '1') return false;
       const answer = await deps.postForm('/api/start', {});
       if (!answer || !answer.success) return false;
-      deps.showBanner(AUTO_START_TEXT, 'info');
+      deps.showBanner(AUTO_START_TEXT, 'info', { ownsStatus: true });
       await deps.refreshStatus({ force: true });
       return true;
     } catch {

@@ -31,9 +31,11 @@ export function createTabController({ doc, mode, storage, hideBanner, confirm })
 
   const panelOf = (name) => doc.getElementById(`panel-${name}`);
 
-  function confirmLeavingUnsaved() {
+  // Asks before the unsaved edits of the tabs named (all by default) are
+  // dropped; false when the seller chose to keep them.
+  function confirmLeavingUnsaved(only = null) {
     for (const [name, prompt] of UNSAVED_EDIT_PROMPTS) {
-      if (!unsaved.get(name)) continue;
+      if (!unsaved.get(name) || (only !== null && name !== only)) continue;
       if (!confirm(prompt)) return false;
       unsaved.set(name, false);
       const discard = discardHandlers.get(name);
@@ -94,6 +96,8 @@ export function createTabController({ doc, mode, storage, hideBanner, confirm })
     // runs when the user agrees to leave them.
     setUnsaved(name, dirty) { unsaved.set(name, Boolean(dirty)); },
     hasUnsaved: (name) => Boolean(unsaved.get(name)),
+    // Before a reload of one tab's data (the refresh button).
+    confirmDroppingUnsaved: (name) => confirmLeavingUnsaved(name),
     onDiscard(name, handler) { discardHandlers.set(name, handler); },
   };
 }

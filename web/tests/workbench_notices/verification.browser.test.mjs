@@ -94,6 +94,9 @@ const bannerText = (page) => page.evaluate(() => document.querySelector("#banner
 
 describe("against the demo marketplace", () => {
   test("a risk pause is verified on the marketplace's slider page and the reception resumes", async () => {
+    await stack.modelWhen("暂停前问一句", { type: "text", content: "暂停前的回答" });
+    await stack.buyerSays("pause-buyer", "暂停前问一句");
+    await eventually(async () => (await stack.buyerView("pause-buyer")).length === 2);
     await withStackPage(async (page, context) => {
       await page.locator("#topbar-status[data-state='running']").waitFor();
       await post(stack.market_url, "/api/driver/risk", { action: "pause", message: "检测到异常操作，消息功能已暂停。" });
@@ -104,6 +107,22 @@ describe("against the demo marketplace", () => {
       assert.match(await page.textContent("#verification-countdown"), /^验证入口还有 1[12]\d 秒过期$/);
       await waitForText(page, "#status-label", "安全验证待完成");
       await saveScreenshot(page, "workbench_risk_and_verification", { fullPage: false });
+
+      // while paused, the seller's own message is refused by the marketplace: the reason, readable
+      await page.goto("/?tab=chat");
+      await page.waitForFunction(() => document.body.classList.contains("is-ready"));
+      const conversation = page.locator(".chat-list__item", { has: page.locator(".chat-list__title", { hasText: "pause-buyer" }) });
+      await conversation.click();
+      await page.locator("#btn-takeover").click();
+      await page.locator("#btn-release:not([hidden])").waitFor();
+      await page.fill("#chat-input", "稍等，我看一下库存");
+      await page.press("#chat-input", "Control+Enter");
+      await page.waitForFunction(() => (document.getElementById("chat-command-status")?.textContent ?? "").startsWith("✗ 失败："));
+      const failure = await page.textContent("#chat-command-status");
+      assert.match(failure, /^✗ 失败：Korvel拒绝了这条消息/);
+      assert.doesNotMatch(failure, /Traceback|Error|File "|\/home\//);
+      await page.locator("#btn-release").click();
+      await page.locator("#btn-takeover:not([hidden])").waitFor();
 
       await page.click("#btn-risk-resume");
       await waitForText(page, "#verification-link", "安全浏览器已打开");
@@ -131,6 +150,11 @@ describe("against the demo marketplace", () => {
       await page.locator("#risk-banner").waitFor({ state: "hidden" });
       await page.locator("#verification-banner").waitFor({ state: "hidden", timeout: 5000 });
       await page.locator("#topbar-status[data-state='running']").waitFor();
+      // the reception answers again
+      await stack.modelWhen("恢复后再问", { type: "text", content: "恢复后的回答" });
+      await stack.buyerSays("pause-buyer", "恢复后再问");
+      await eventually(async () => (await stack.buyerView("pause-buyer")).some((m) => m.content === "恢复后的回答"), { timeout: 20000 });
+      await page.locator("#chat-messages .chat-message", { hasText: "恢复后的回答" }).waitFor();
     });
   });
 
@@ -203,6 +227,21 @@ for (const mode of ["customer", "developer"]) {
         assert.equal(await page.locator("#verification-link").isDisabled(), false);
         assert.notEqual(await bannerText(page), "安全验证已通过，授权已自动恢复。");
         assert.equal(await page.locator("#verification-banner").isVisible(), true);
+      });
+    });
+
+    test("a failed verification's text goes through the error-text rule", async () => {
+      const raw = "Traceback (most recent call last):\n  File \"/home/seller/panel/services/notices/verification.py\", line 3\nKeyError: 'status'";
+      await withWorkbenchPage(browser, panels[mode], {
+        beforeGoto: (page) => verificationRoutes(page, {
+          statusAnswers: { s1: () => ({ body: { status: "failed", success: false, message: raw } }) },
+        }),
+      }, async (page) => {
+        await page.locator("#verification-banner").waitFor();
+        await page.click("#verification-link");
+        const expected = mode === "customer" ? "安全验证没有完成，请等待新的提示后再试。" : `安全验证没有完成，请等待新的提示后再试。：${raw}`;
+        await page.waitForFunction((want) => document.getElementById("verification-status")?.textContent === want, expected);
+        if (mode === "customer") assert.doesNotMatch(await page.textContent("body"), /Traceback|KeyError/);
       });
     });
 

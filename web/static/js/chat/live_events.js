@@ -1,14 +1,16 @@
 // The pages' live connection to /ws/events: connects once, reports its state,
 // reconnects 3000 ms after a close (one pending reconnect at most), and hands
-// every JSON frame to the page. Frames that are not JSON are ignored.
+// every JSON frame to the page. Frames that are not JSON are ignored. The feed
+// has no replay: what happened while the connection was down is read again
+// (onReload) once the new connection is open, whatever ended the old one.
 
 export const RECONNECT_MS = 3000;
 export const CONNECTING_TEXT = '连接中…';
 export const CONNECTED_TEXT = '实时连接正常';
 export const DISCONNECTED_TEXT = '连接断开，重试中…';
 export const TOO_MANY_TEXT = '打开的工作台页面过多，请关闭不用的页面；稍后自动重试…';
-// close codes the panel uses: a page that fell behind reloads what it shows
-// after reconnecting; a connection over the limits waits longer before retrying
+// close codes the panel uses: a page that fell behind (its events were dropped);
+// a connection over the limits waits longer before retrying
 export const CLOSE_RELOAD = 1013;
 export const CLOSE_TOO_MANY = 1008;
 export const TOO_MANY_RETRY_MS = 30000;
@@ -18,8 +20,8 @@ export function eventsUrl(location, { customer = false } = {}) {
   return `${scheme}//${location.host}/ws/events${customer ? '?view=customer' : ''}`;
 }
 
-// deps: url, onEvent(event), onState(text, state), onReload() (after a
-// reconnect that followed CLOSE_RELOAD), WebSocket class, timers.
+// deps: url, onEvent(event), onState(text, state), onReload() (after every
+// reconnect), WebSocket class, timers.
 export function createLiveEvents({
   url,
   onEvent,
@@ -83,7 +85,7 @@ export function createLiveEvents({
       if (socket !== current) return;
       socket = null;
       const code = event && typeof event.code === 'number' ? event.code : 0;
-      if (code === CLOSE_RELOAD) reloadOnOpen = true; // events were dropped for this page
+      reloadOnOpen = true; // events of the gap (or dropped ones, CLOSE_RELOAD) were missed
       scheduleReconnect(code === CLOSE_TOO_MANY);
     };
   }

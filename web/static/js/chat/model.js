@@ -213,6 +213,7 @@ export function messageFromEntry(entry) {
     timestamp: lastTimeOf(entry),
     user_id: role === 'user' ? text(entry.user_id) : '',
     item_id: text(entry.item_id),
+    sender: role === 'user' ? 'buyer' : role === 'human' ? 'seller' : 'ai',
     source: role === 'human' ? 'panel' : '',
     fromList: true,
   };
@@ -242,6 +243,7 @@ export function messageFromEvent(event) {
     timestamp: event.ts,
     user_id: text(event.user_id),
     item_id: text(event.item_id),
+    sender,
     source,
   };
   const lastRole = sender === 'buyer' ? 'user' : sender === 'seller' ? 'human' : 'assistant';
@@ -278,11 +280,14 @@ export const SOURCE_LABELS = Object.freeze({
 });
 
 // The label line of a message: who, " · ", the full time, and the source tag.
+// The seller's own messages are 人工 wherever they were typed: on this panel
+// (人工（面板）) or in the marketplace's own app (source "marketplace").
 export function messageLabel(message, { operator = false } = {}) {
   let who;
   if (message.role === 'user') who = '买家';
   else if (message.role === 'system') who = '系统';
   else if (message.source === 'panel') who = operator ? '人工' : '人工（面板）';
+  else if (message.sender === 'seller' || message.source === 'marketplace') who = '人工';
   else who = 'AI';
   const time = fullTime(messageTime(message));
   const source = message.role === 'assistant' && message.source && message.source !== 'panel'

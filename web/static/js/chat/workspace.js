@@ -29,9 +29,11 @@ function findElements(doc) {
   };
 }
 
-function createFollower({ win, getJson, elements }) {
+function createFollower(ctx) {
+  const { win, getJson, elements } = ctx;
   return createCommandFollower({
     getJson,
+    detailText: (detail) => workspaceActions.shownDetail(ctx, detail),
     show(label, status) {
       if (!elements.command) return;
       elements.command.textContent = label;
@@ -83,9 +85,10 @@ export function createChatWorkspace(deps) {
     url: deps.liveUrl || eventsUrl(win.location, { customer: customer && !operator }),
     onEvent: handleEvent,
     onReload() {
-      // the panel dropped events for this page: what it shows is read again
-      loadConversations();
-      if (store.openId) reloadOpen();
+      // events were missed (the connection was down, or the panel dropped
+      // them for this page): what it shows is read again
+      loading.loadConversations();
+      if (store.openId) loading.reloadOpen();
     },
     onState(textValue, state) {
       if (!elements.live) return;
@@ -141,10 +144,12 @@ export function createChatWorkspace(deps) {
     startLive: () => live.connect(),
     isListLoaded: () => ctx.listLoaded,
     liveStarted: () => live.isStarted(),
-    // the refresh button: the list and the open conversation
+    // the refresh button: the list and the open conversation; false when
+    // either could not be read
     async refresh() {
-      await loading.loadConversations();
-      if (store.openId) await loading.selectChat(store.openId);
+      const listed = await loading.loadConversations();
+      const opened = store.openId ? await loading.selectChat(store.openId) : true;
+      return listed !== false && opened !== false;
     },
     stop() {
       win.clearInterval(refreshTimer);

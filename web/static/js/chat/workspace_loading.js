@@ -117,7 +117,7 @@ export function init(ctx) {
       } else {
         showMessagesText(safeMessage('加载历史失败，请稍后重试。', error), 'error');
       }
-      return;
+      return false;
     }
     if (mine !== store.generation || store.openId !== id) return; // another conversation was opened meanwhile
     const history = Array.isArray(answer?.messages) ? answer.messages : [];
@@ -136,6 +136,7 @@ export function init(ctx) {
     if (!operator && !ids.buyerId && answer.user_id) learn(id, { buyerId: answer.user_id });
     if (typeof answer.can_send === 'boolean') infoOf(id).canSend = answer.can_send;
     drawDetail();
+    return true;
   }
 
   function closeChat() {

@@ -1,11 +1,18 @@
 // The knowledge base tab's learning from past conversations: read the
 // conversation list from the marketplace, let the seller choose, let the
-// model distil candidate pairs (and tone), import the chosen ones.
+// model distil candidate pairs (and tone), import the chosen ones. A failure
+// shows under whatever section is open; a marketplace that wants a new scan
+// closes the dialog and routes to the authorisation button with a warning.
+import { shownText } from '../error_text.js';
 import { escapeHtml } from '../html_escape.js';
 import { learningFailureText, learningLimit, sideLabel } from './model.js';
 import { createPagedList } from './paged_list.js';
 
 const LOGIN_CODES = ['history_learning_login_needed', 'authorization_not_verified', 'authorization_incomplete', 'authorization_expired'];
+const LOGIN_WARNING = 'Korvel授权已失效，请重新扫码授权。';
+// an answer or a status that asks for a new scan
+const wantsScan = (answer) => Boolean(answer) && (LOGIN_CODES.includes(answer.code)
+  || answer.status === 'login_needed' || answer.next_step === 'scan_login');
 
 export function init(ctx) {
   const { $, win, http, state, banner, busy, safeMessage, timings } = ctx;
@@ -23,14 +30,17 @@ export function init(ctx) {
     for (const part of ['intro', 'select', 'loading', 'result']) $(`kb-learn-${part}`).hidden = part !== name;
   };
   const stopLearnPoll = () => { if (learn.timer) { win.clearTimeout(learn.timer); learn.timer = null; } };
-  function toLogin() {
+  const showError = (text) => { $('kb-learn-error').textContent = text; };
+  function toLogin(answer) {
     stopLearnPoll();
     $('kb-learn-dialog').close();
+    // route first: the tab switch hides a banner shown before it
     ctx.routeToScanLogin();
+    banner('warning', shownText(safeMessage, LOGIN_WARNING, (answer && answer.message) || LOGIN_WARNING));
   }
   $('kb-learn').addEventListener('click', () => {
     learnSection('intro');
-    $('kb-learn-error').textContent = '';
+    showError('');
     $('kb-learn-dialog').showModal();
   });
   $('kb-learn-close').addEventListener('click', () => $('kb-learn-dialog').close());
@@ -44,21 +54,24 @@ export function init(ctx) {
       let status;
       try { status = await http.getJson('/api/kb/history-learning/status'); } catch (error) {
         learnSection('intro');
-        $('kb-learn-error').textContent = safeMessage('读取学习状态失败，请稍后重试。', error);
+        showError(safeMessage('读取学习状态失败，请稍后重试。', error));
         return;
       }
+      if (wantsScan(status)) { toLogin(status); return; }
       if (onStatus(status) !== false) learn.timer = win.setTimeout(tick, timings.learnPoll);
     };
     learn.timer = win.setTimeout(tick, timings.learnPoll);
   }
-  $('kb-learn-discover').addEventListener('click', () => busy($('kb-learn-discover'), async () => {
-    learn.limit = learningLimit($('kb-learn-limit').value);
+  // Reads the conversation list (again: the limit chosen last time).
+  async function discover(limit) {
+    learn.limit = limit;
+    showError('');
     let answer;
     try { answer = await http.postJson('/api/kb/history-learning/discover', { max_conversations: learn.limit }); } catch (error) {
-      $('kb-learn-error').textContent = safeMessage('读取会话失败，请稍后重试。', error); return;
+      showError(safeMessage('读取会话失败，请稍后重试。', error)); return;
     }
-    if (LOGIN_CODES.includes(answer.code) || answer.status === 'login_needed') { toLogin(); return; }
-    if (!answer.success) { $('kb-learn-error').textContent = safeMessage('读取会话失败，请稍后重试。', answer.message); return; }
+    if (wantsScan(answer)) { toLogin(answer); return; }
+    if (!answer.success) { showError(shownText(safeMessage, '读取会话失败，请稍后重试。', answer.message || '读取会话失败，请稍后重试。')); return; }
     learn.batch = answer.batch_id;
     learnSection('loading');
     $('kb-learn-progress').textContent = '正在读取会话列表…';
@@ -72,19 +85,23 @@ export function init(ctx) {
         conversations.draw();
         return false;
       }
-      if (status.status === 'login_needed') { toLogin(); return false; }
       learnSection('intro');
-      $('kb-learn-error').textContent = learningFailureText(status);
+      showError(shownText(safeMessage, '读取会话失败，请稍后重试。', learningFailureText(status)));
       return false;
     });
-  }));
+  }
+  $('kb-learn-discover').addEventListener('click', () => busy($('kb-learn-discover'), () => discover(learningLimit($('kb-learn-limit').value))));
+  $('kb-learn-reread').addEventListener('click', () => busy($('kb-learn-reread'), () => discover(learn.limit)));
   $('kb-learn-selling').addEventListener('click', () => {
     conversations.select(learn.conversations.filter((c) => c.side === 'selling').map((c) => c.id));
   });
   $('kb-learn-preview').addEventListener('click', () => busy($('kb-learn-preview'), async () => {
     if (!conversations.selected().size) return;
+    showError('');
     const answer = await http.postJson('/api/kb/history-learning/preview', { batch_id: learn.batch, conversations: [...conversations.selected()] }).catch((error) => ({ success: false, message: error.message }));
-    if (!answer.success) { learnSection('intro'); $('kb-learn-error').textContent = safeMessage('学习失败，请稍后重试。', answer.message); return; }
+    if (wantsScan(answer)) { toLogin(answer); return; }
+    // the selection stays on screen with the reason; the list can be read again from there
+    if (!answer.success) { showError(shownText(safeMessage, '学习失败，请稍后重试。', answer.message || '学习失败，请稍后重试。')); return; }
     learnSection('loading');
     pollLearning((status) => {
       if (['scanning', 'preparing', 'building_preview', 'distilling'].includes(status.status)) {
@@ -95,7 +112,7 @@ export function init(ctx) {
       if (status.status === 'done') { showResult(status); return false; }
       if (status.status === 'idle') { learnSection('intro'); return false; }
       learnSection(status.status === 'failed' ? 'intro' : 'select');
-      $('kb-learn-error').textContent = learningFailureText(status);
+      showError(shownText(safeMessage, '学习失败，请稍后重试。', learningFailureText(status)));
       return false;
     });
   }));
@@ -120,7 +137,7 @@ export function init(ctx) {
     const includeStyle = !$('kb-learn-style-row').hidden && $('kb-learn-style').checked;
     const answer = await http.postJson('/api/kb/history-learning/commit', { confirm: true, batch_id: learn.status?.batch_id, candidates, include_style_profile: includeStyle })
       .catch((error) => ({ success: false, message: error.message }));
-    if (!answer.success) { $('kb-learn-summary').textContent = safeMessage('导入失败，请稍后重试。', answer.message); return; }
+    if (!answer.success) { showError(safeMessage('导入失败，请稍后重试。', answer.message)); return; }
     $('kb-learn-dialog').close();
     banner('success', answer.message || '导入成功！');
     state.domain = 'takeover_learning';

@@ -27,12 +27,15 @@ function createContext({ doc, win, customer, developer, http, showBanner, safeMe
     storage: win.localStorage,
     state: { scope: '', pairs: [], domain: ALL_DOMAIN, search: '', editingPair: null },
     dirty: false,
+    // which part holds unsaved edits: the pairs, the tone panel (summary and samples)
+    dirtyParts: { pairs: false, tone: false },
     banner: (type, text, options) => showBanner(text, type, options),
     fail: (fallback, detail) => ctx.banner('error', safeMessage(fallback, detail)),
-    markDirty: (value) => {
-      ctx.dirty = value;
-      $('kb-unsaved').hidden = !value;
-      setUnsaved('kb', value);
+    markDirty: (value, part = 'pairs') => {
+      ctx.dirtyParts[part] = Boolean(value);
+      ctx.dirty = ctx.dirtyParts.pairs || ctx.dirtyParts.tone;
+      $('kb-unsaved').hidden = !ctx.dirty;
+      setUnsaved('kb', ctx.dirty);
     },
     // Runs work with the button disabled; a click on a disabled button does nothing.
     busy: async (button, work) => {
@@ -41,7 +44,11 @@ function createContext({ doc, win, customer, developer, http, showBanner, safeMe
       try { await work(); } finally { button.disabled = false; }
     },
   };
-  onUnsavedDiscarded('kb', () => { ctx.dirty = false; $('kb-unsaved').hidden = true; });
+  onUnsavedDiscarded('kb', () => {
+    ctx.dirty = false;
+    ctx.dirtyParts = { pairs: false, tone: false };
+    $('kb-unsaved').hidden = true;
+  });
   return ctx;
 }
 
@@ -68,13 +75,15 @@ export function initKbTab(deps) {
       ctx.pairs.take(answer.kb || []);
       ctx.markDirty(false);
       $('kb-sync-warning').hidden = true;
-      ctx.tone.take(answer.style_profile);
+      // unsaved tone edits survive the reload that follows a save of the pairs
+      if (!ctx.dirtyParts.tone) ctx.tone.take(answer.style_profile);
       ctx.pairs.draw();
     } catch (error) {
       if (!keepBanner) ctx.fail(customer ? '加载常见问答失败，请稍后重试。' : '加载知识库失败，请稍后重试。', error);
-      return;
+      return false;
     }
     await Promise.all([ctx.orderMessage.load(), ctx.facts.load(), ctx.prices.load()]);
+    return true;
   };
 
   deps.onTabEnter('kb', () => (ctx.dirty ? undefined : ctx.load()));

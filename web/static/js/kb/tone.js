@@ -5,6 +5,7 @@ import { createPagedList } from './paged_list.js';
 
 export function init(ctx) {
   const { $, win, http, state, banner, fail, busy } = ctx;
+  const changed = () => ctx.markDirty(true, 'tone');
   const tone = { summary: '', samples: [], editing: null, lastKey: 0 };
   const list = createPagedList({
     doc: ctx.doc,
@@ -28,6 +29,7 @@ export function init(ctx) {
       tone.samples = tone.samples.filter((s) => s.key !== remove.dataset.delete);
       list.unselect(remove.dataset.delete);
       list.draw();
+      changed();
     }
   });
   $('kb-tone-bulk-delete').addEventListener('click', () => {
@@ -37,6 +39,7 @@ export function init(ctx) {
     tone.samples = tone.samples.filter((s) => !selected.has(s.key));
     list.clearSelection();
     list.draw();
+    changed();
   });
 
   function openDialog(sample) {
@@ -57,13 +60,16 @@ export function init(ctx) {
     else tone.samples.push({ key: newKey(), buyer, seller });
     $('kb-tone-dialog').close();
     list.draw();
+    changed();
   });
+  $('kb-tone-summary').addEventListener('input', changed);
   $('kb-tone-save').addEventListener('click', () => busy($('kb-tone-save'), async () => {
     const examples = tone.samples.filter((s) => s.seller.trim()).map((s) => ({ buyer: s.buyer.trim(), seller: s.seller.trim() }));
     try {
       const answer = await http.postJson('/api/kb/style-profile/save', { account_scope: state.scope, summary: $('kb-tone-summary').value.trim(), examples });
       if (!answer.success) { fail('语气风格保存失败，请稍后重试。', answer.message); return; }
       banner('success', answer.message || '语气风格已保存');
+      ctx.markDirty(false, 'tone');
       take(answer.style_profile);
       list.draw();
     } catch (error) { fail('语气风格保存失败，请稍后重试。', error); }

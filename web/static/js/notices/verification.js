@@ -5,7 +5,7 @@
 // marketplace's slider page in the seller's browser, followed every second
 // until it ends. The pure rules and texts are verification_model.js.
 import { createVerificationBanner, setLine } from './verification_banner.js';
-import { VERIFY_TEXTS, snapshotPaused } from './verification_model.js';
+import { VERIFY_TEXTS, shownText, snapshotPaused } from './verification_model.js';
 
 // deps: doc, getJson, postForm, showBanner, safeMessage(fallback, detail),
 // refreshStatus(options), scrollToAuthorization(), scrollToStart(),
@@ -23,6 +23,7 @@ export function createVerification(deps) {
   if (!riskRoot || !doc.getElementById('verification-banner')) return null;
   const defaultRiskMessage = riskMessage ? riskMessage.textContent : '';
   const line = setLine;
+  const pauseText = (message) => (message ? shownText(safeMessage, defaultRiskMessage, message) : defaultRiskMessage);
   const banner = createVerificationBanner({ ...deps, onPassed: () => hideRisk() });
 
   let pausedBySnapshot = false;
@@ -34,13 +35,13 @@ export function createVerification(deps) {
 
   function snapshotArrived(snapshot) {
     pausedBySnapshot = snapshotPaused(snapshot);
-    if (pausedBySnapshot && snapshot.risk_state.message && riskMessage) riskMessage.textContent = snapshot.risk_state.message;
+    if (pausedBySnapshot && snapshot.risk_state.message && riskMessage) riskMessage.textContent = pauseText(snapshot.risk_state.message);
     renderRisk();
   }
 
   function showRisk(message = '') {
     pausedByEvent = true;
-    if (riskMessage) riskMessage.textContent = message || defaultRiskMessage;
+    if (riskMessage) riskMessage.textContent = pauseText(message);
     renderRisk();
   }
 

@@ -4,7 +4,7 @@
 //
 // Every show, hide or new start of a verification raises the generation
 // number; an answer for an older generation is dropped when it arrives.
-import { VERIFY_TEXTS, countdownText, pollOutcome } from './verification_model.js';
+import { VERIFY_TEXTS, countdownText, pollOutcome, shownText } from './verification_model.js';
 
 export const VERIFY_POLL_MS = 1000;
 export const VERIFY_HIDE_DELAY_MS = 1200;
@@ -106,7 +106,7 @@ export function createVerificationBanner(deps) {
       }, VERIFY_HIDE_DELAY_MS);
       return;
     }
-    afterFailure(outcome.text);
+    afterFailure(shownText(safeMessage, VERIFY_TEXTS.notCompleted, outcome.text));
   }
 
   function poll(sessionId) {

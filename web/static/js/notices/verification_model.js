@@ -1,6 +1,7 @@
 // Pure rules and texts of the security verification: whether a snapshot
 // reports the pause, what a verification poll answer means, the countdown
 // line. No DOM here.
+import { shownText } from '../error_text.js';
 
 export const VERIFY_TEXTS = Object.freeze({
   checking: '正在检查授权…',
@@ -24,6 +25,9 @@ export const VERIFY_TEXTS = Object.freeze({
   applying: '验证已通过，正在恢复授权…',
   waiting: '请在弹出的安全浏览器中完成滑块，完成后会自动恢复。',
 });
+
+// a failed verification's message and the marketplace's pause message are shown through it
+export { shownText };
 
 const FAILED_STATES = new Set(['complete', 'failed', 'expired', 'not_found']);
 

@@ -1,5 +1,7 @@
 // The settings tab's mobile access card: the tunnel's state, its address and
-// code, start, stop and copy; polled while the page is open.
+// code, start, stop and copy; polled while the page is open. On this computer
+// the address opens through the panel in the seller's browser (the desktop
+// window cannot open windows of its own).
 import { MOBILE_POLL_MS, mobileView } from './model.js';
 
 export function init(ctx) {
@@ -70,6 +72,16 @@ export function init(ctx) {
       button.disabled = false;
       button.textContent = '关闭手机访问';
       await loadMobile();
+    }
+  });
+  $('mobile-url')?.addEventListener('click', async (event) => {
+    if (!(lastMobile && lastMobile.can_manage)) return; // a phone follows the link itself
+    event.preventDefault();
+    try {
+      const answer = await http.postForm('/api/mobile-access/open', {});
+      setText('mobile-hint', answer && answer.success ? answer.message : deps.safeMessage('无法打开浏览器，请复制链接后在浏览器中打开。', answer && answer.message));
+    } catch (error) {
+      setText('mobile-hint', deps.safeMessage('无法打开浏览器，请复制链接后在浏览器中打开。', error));
     }
   });
   $('btn-mobile-copy')?.addEventListener('click', async () => {

@@ -72,7 +72,7 @@ export function mobileView(status) {
     return { state: 'checking', label: '公网检查中', message: s.error || '电脑通道已启动，正在确认手机地址能否从公网打开。', running };
   }
   if (s.error) return { state: 'error', label: '需要处理', message: s.error, running };
-  if (s.stable_configured === false && !s.message) {
+  if (s.stable_configured === false) {
     return { state: 'off', label: '未开启', message: '首次开启时会自动为这台电脑申请固定地址；手机扫码后可一直使用这个地址。', running };
   }
   return { state: 'off', label: '未开启', message: s.message || '点击开启固定手机通道，然后扫码一次进入工作台。', running };

@@ -1,5 +1,7 @@
 // AI tuning tab: temperature and reply-length sliders, style preset cards.
-// The fields belong to the settings form; saving submits that form.
+// The fields belong to the settings form, but saving posts only the tab's
+// own fields (the server writes only the settings it is sent), so another
+// field of that form can never block it.
 export function temperatureDescription(value) {
   const number = Number(value);
   if (number < 0.3) return '严谨型回复：措辞稳定，适合价格、参数等需要准确的问题。';
@@ -7,9 +9,9 @@ export function temperatureDescription(value) {
   return '活泼有创意回复：表达更多样，偶尔会偏离资料。';
 }
 
-// deps: doc, win, getJson, postForm, safeMessage, onTabEnter
+// deps: doc, win, getJson, postForm, safeMessage, onTabEnter, refreshStatus(options)
 export function initAiTuneTab(deps) {
-  const { doc, win, postForm, safeMessage } = deps;
+  const { doc, win, postForm, safeMessage, refreshStatus = async () => null } = deps;
   const $ = (id) => doc.getElementById(id);
   const temperature = $('ai-temperature');
   const tokens = $('ai-max-tokens');
@@ -55,21 +57,23 @@ export function initAiTuneTab(deps) {
       }
     });
   }
+  const ownFields = [temperature, tokens, preset, $('ai-style-extra'), $('ai-custom-prompt')].filter(Boolean);
   $('btn-ai-tune-save').addEventListener('click', async () => {
-    // The tuning fields are members of the settings form (form="settings-form"),
-    // so the whole form is submitted as the settings tab would.
-    const form = $('settings-form');
-    const data = new win.FormData(form || undefined);
-    if (!form) {
-      for (const field of [temperature, tokens, preset, $('ai-style-extra'), $('ai-custom-prompt')]) data.set(field.name, field.value);
-    }
+    const data = {};
+    for (const field of ownFields) data[field.name] = field.value;
     try {
       const answer = await postForm('/api/save-config', data);
-      if (!answer || !answer.success) throw new Error(answer && answer.message);
-      hint(answer.message || '已保存', 'success');
+      if (!answer || !answer.success) {
+        const errors = (answer && answer.errors) || {};
+        const own = ownFields.map((field) => errors[field.name]).filter(Boolean);
+        throw new Error(own.length ? own.join(' ') : answer && answer.message);
+      }
+      if (answer.warning_code) hint(answer.message || '已保存', 'warning');
+      else hint(answer.message || '已保存', 'success');
     } catch (error) {
       hint(safeMessage('保存失败', error), 'error');
     }
+    await Promise.resolve(refreshStatus({ force: true })).catch(() => undefined);
   });
   showTemperature();
   showTokens();

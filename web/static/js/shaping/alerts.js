@@ -179,8 +179,11 @@ export function initAlertsTab(deps) {
       hint('');
     } catch (error) {
       hint(safeMessage(ALERT_TEXTS.loadFailed, error), 'error');
+      await loadEvents();
+      return false;
     }
     await loadEvents();
+    return true;
   }
 
   function readGlobal() {

@@ -1,6 +1,7 @@
 // Items tab: the item table (with the placeholder-image rule), the search,
 // the edit dialog (floor price, condition, shipping, selling points, item
-// questions) and the sync from the marketplace.
+// questions), the sync from the marketplace, and beside the floor prices the
+// approved price list of the knowledge base (read only here).
 import { escapeHtml } from '../html_escape.js';
 import { closeModal, openModal } from '../dialogs.js';
 
@@ -16,6 +17,18 @@ export const ITEM_TEXTS = Object.freeze({
   syncFailed: '商品同步失败，请稍后重试；如果一直失败，请重新扫码授权。',
   noCover: '暂无封面',
 });
+
+// The approved price list as the items tab shows it: its badge and one line per entry.
+export function priceListView(catalog) {
+  const entries = catalog && catalog.configured && Array.isArray(catalog.items) ? catalog.items : [];
+  if (!entries.length) return { badge: '未配置可用报价', lines: [] };
+  const money = (value) => (typeof value === 'number' ? `¥${value}` : '');
+  return {
+    badge: `v${catalog.version} 生效中`,
+    lines: entries.map((entry) => [entry.name, money(entry.price) + (entry.unit ? ` / ${entry.unit}` : ''), entry.conditions]
+      .filter((part) => part && String(part).trim()).join(' · ')),
+  };
+}
 
 // Covers that show nothing: empty, an SVG or GIF data URL, names of blank or
 // spacer images, and the marketplace's 2×2 and 84×60 pixel images.
@@ -118,7 +131,19 @@ export function initItemsTab(deps) {
     $('items-empty').hidden = shown.length > 0;
   }
 
+  async function loadPriceList() {
+    let view;
+    try {
+      view = priceListView(await getJson('/api/pricing/catalog'));
+    } catch {
+      return; // the price list is secondary here; it stays as shown
+    }
+    $('items-price-badge').textContent = view.badge;
+    $('items-price-list').innerHTML = view.lines.map((line) => `<li>${escapeHtml(line)}</li>`).join('');
+  }
+
   async function load() {
+    const prices = loadPriceList();
     try {
       const answer = await getJson('/api/items');
       if (!answer || !answer.success) throw new Error(answer && answer.message);
@@ -126,7 +151,11 @@ export function initItemsTab(deps) {
       render();
     } catch (error) {
       notice(safeMessage(ITEM_TEXTS.loadFailed, error), 'error');
+      await prices;
+      return false;
     }
+    await prices;
+    return true;
   }
 
   async function sync() {

@@ -79,7 +79,9 @@ export function initPromptsTab(deps) {
       await open(select.value);
     } catch (error) {
       hint(deps.safeMessage('加载列表失败，请稍后重试。', error), 'error');
+      return false;
     }
+    return true;
   }
 
   select.addEventListener('change', () => open(select.value));

@@ -125,7 +125,9 @@ export function initRulesTab(deps) {
       render();
     } catch (error) {
       setListError(safeMessage(RULE_LOAD_FAILED, error));
+      return false;
     }
+    return true;
   }
 
   function edit(rule) {

@@ -47,9 +47,14 @@ export function createWorkbenchContext(win) {
   ctx.setUnsaved = (name, dirty) => ctx.tabs.setUnsaved(name, dirty);
   ctx.onUnsavedDiscarded = (name, handler) => ctx.tabs.onDiscard(name, handler);
   ctx.onServiceReady = (listener) => ctx.serviceReadyListeners.push(listener);
+  // The refresh button's reload of the visible tab: false when its data could
+  // not be read. Unsaved edits of the tab are dropped only after the seller
+  // agreed (else the tab keeps them and is not reloaded).
   ctx.refreshVisibleTab = async () => {
-    const refresh = ctx.tabRefreshers.get(ctx.tabs.currentTab());
-    if (refresh) await refresh();
+    const name = ctx.tabs.currentTab();
+    const refresh = ctx.tabRefreshers.get(name);
+    if (!refresh || !ctx.tabs.confirmDroppingUnsaved(name)) return true;
+    return (await refresh()) !== false;
   };
   // The route to the authorisation button: the settings tab, then a click on it.
   ctx.routeToScanLogin = () => {

@@ -52,7 +52,8 @@ function presentSnapshot(ctx, snapshot, flags) {
   renderStatus(doc, snapshot, flags, ctx.mode);
   ctx.verification?.snapshotArrived(snapshot);
   ctx.cloudNotice?.snapshotArrived(snapshot);
-  if (ctx.customer && banner.isVisible() && bannerIsAboutReception(banner.text())) ctx.hideBanner();
+  // a banner the start itself showed (its success, the automatic start's notice) stays readable
+  if (ctx.customer && banner.isVisible() && !banner.ownsStatus() && bannerIsAboutReception(banner.text())) ctx.hideBanner();
   ctx.service.snapshotArrived(flags);
   if (flags.ready) {
     for (const listener of ctx.serviceReadyListeners) {
@@ -88,6 +89,7 @@ export function init(ctx) {
     getJson: http.getJson,
     showBanner: ctx.showBanner,
     hideBanner: ctx.hideBanner,
+    bannerOwnsStatus: () => ctx.banner.ownsStatus(),
     safeMessage: ctx.safeMessage,
     refreshStatus: (options) => ctx.refreshStatus(options),
     routeToScanLogin: ctx.routeToScanLogin,

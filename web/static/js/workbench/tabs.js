@@ -75,6 +75,7 @@ export function init(ctx) {
     onTabEnter: ctx.onTabEnter,
     setUnsavedEdits: ctx.setUnsaved,
     onUnsavedDiscarded: ctx.onUnsavedDiscarded,
+    refreshStatus: (options) => ctx.refreshStatus(options),
   };
   for (const [name, initTab] of [['rules', initRulesTab], ['prompts', initPromptsTab], ['items', initItemsTab], ['alerts', initAlertsTab]]) {
     const tab = initTab(shapingDeps);
