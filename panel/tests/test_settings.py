@@ -567,7 +567,8 @@ def test_without_a_service_the_test_notification_is_a_dry_run(shared_panel):
 def test_mobile_access_without_the_tunnel_client(shared_panel):
     client = signed_in(shared_panel)
     status = client.get("/api/mobile-access/status").json()
-    assert status["running"] is False and status["client_available"] is False
+    assert status["process_running"] is False and status["client_available"] is False
+    assert "running" not in status  # the status snapshot's name of a running process is process_running
     assert "cloudflared" in status["message"] and status["can_manage"] is True
     started = client.post("/api/mobile-access/start").json()
     assert started["success"] is False and "cloudflared" in started["message"]
