@@ -274,6 +274,8 @@ class QrLoginService:
             log.exception("saving the marketplace authorisation failed")
             session.state = "failed"
             return {"success": False, "code": "save_failed", "message": "授权信息保存失败，请重试。", "cookie_ready": False}
+        # checked before the bot restarts with it, so that the two connections never overlap
+        accepted = authorization_accepted(saved.row.user_id)
         was_running, restarted = restart_if_running()
         started_after_expiry = False
         if not was_running and had_expired:
@@ -284,7 +286,7 @@ class QrLoginService:
             "code": "applied",
             "message": APPLIED_MESSAGE,
             "cookie_ready": True,
-            "long_login_status": "confirmed" if authorization_accepted(saved.row.user_id) else "unconfirmed",
+            "long_login_status": "confirmed" if accepted else "unconfirmed",
             "token_cache_cleared": saved.replaced_token,
             "service_was_running": was_running,
             "restarted": restarted,
