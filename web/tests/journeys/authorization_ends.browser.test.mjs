@@ -62,6 +62,8 @@ test("the authorisation ends while buyers write: every display says so at once, 
     await page.waitForSelector("#authorization-prompt:not([hidden])", { timeout: 5000 });
     assert.equal(await textOf(page, "#authorization-prompt-text"), "请点击【扫码授权】重新登录。");
     assert.equal(await textOf(page, "#btn-authorization-prompt"), "重新扫码授权");
+    assert.equal(await textOf(page, "#authorization-prompt .authorization-prompt__note"),
+      "授权恢复前，买家的新消息会保留在Korvel；重新扫码后会继续回复，等待太久的会转给你人工处理。");
     assert.equal(await page.evaluate(() => window.korvelAuthorization.visible()), true);
     const box = await page.locator("#authorization-prompt").boundingBox();
     assert.ok(box && box.y >= 0 && box.y + box.height <= 800, "the area is in view");
