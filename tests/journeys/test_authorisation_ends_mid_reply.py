@@ -44,7 +44,7 @@ def test_the_authorisation_ends_during_a_reply_and_nothing_is_lost(stack):
     # the model takes its time: the marketplace ends the authorisation meanwhile
     stack.model.when("最低多少钱", text("最低 620，不能再少了", delay=2.0))
     stack.buyer_says("slow-buyer", "最低多少钱")
-    wait_for(lambda: any("最低多少钱" in json.dumps(r.body, ensure_ascii=False) for r in stack.model.requests()), what="the model asked")
+    wait_for(lambda: any("最低多少钱" in json.dumps(r.body, ensure_ascii=False) for r in stack.model.requests), what="the model asked")
     stack.market.post("/api/driver/auth/expire", json={"account_id": "shop-demo"}).raise_for_status()
 
     status = wait_for(lambda: (lambda s: s if not s["korvel_authorization_ready"] else None)(stack.status()), 6,

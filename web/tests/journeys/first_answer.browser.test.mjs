@@ -125,7 +125,7 @@ test("customer view: first run to the first answers, the task list following the
     await page.click('#items-body tr[data-item-id="item-camera"] [data-item-edit]');
     await page.fill("#item-floor", "600");
     await page.click("#btn-item-save");
-    await waitForText(page, "#items-notice", "商品底价与属性规则保存成功。");
+    await waitForText(page, "#items-notice", "商品资料保存成功。");
     await openTab(page, "dashboard");
     await waitForTaskBadge(page, "items", "已完成");
     const onboarding = await page.evaluate(() => fetch("/api/status").then((r) => r.json()).then((s) => s.onboarding));
