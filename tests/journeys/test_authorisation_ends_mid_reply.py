@@ -42,7 +42,7 @@ def replies_to(stack: ConversationStack, buyer: str, asked: str) -> list[str]:
 
 def test_the_authorisation_ends_during_a_reply_and_nothing_is_lost(stack):
     # the model takes its time: the marketplace ends the authorisation meanwhile
-    stack.model.when("最低多少钱", text("最低 620，不能再少了", delay=2.0))
+    stack.model.when("最低多少钱", text("最低 620，不能再少了", delay=1.2))
     stack.buyer_says("slow-buyer", "最低多少钱")
     wait_for(lambda: any("最低多少钱" in json.dumps(r.body, ensure_ascii=False) for r in stack.model.requests), what="the model asked")
     stack.market.post("/api/driver/auth/expire", json={"account_id": "shop-demo"}).raise_for_status()
@@ -51,7 +51,7 @@ def test_the_authorisation_ends_during_a_reply_and_nothing_is_lost(stack):
                       what="the workbench seeing the end")
     assert status["service_health"]["state"] == "connection_error"
     assert status["onboarding"]["cookie_ok"] is False
-    time.sleep(2.5)  # the model has answered by now; the reply could not go out
+    time.sleep(2.0)  # the model has answered by now (within its 2 s limit); the reply could not go out
     assert replies_to(stack, "slow-buyer", "最低多少钱") == []
 
     # meanwhile: another buyer writes, and the seller queues a reply by hand
