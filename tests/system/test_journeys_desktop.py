@@ -8,6 +8,7 @@ the reception back."""
 from __future__ import annotations
 
 import signal
+from contextlib import closing
 import time
 
 import httpx
@@ -53,7 +54,7 @@ def test_the_authorisation_ends_in_the_desktop_window_and_a_new_scan_brings_the_
         wait_until(lambda: answers(BUYER_PAGE + "healthz"), 30, interval=0.2, what="the demo marketplace")
         window = desktop.screen.wait_for_window(TITLE, shell.pid, timeout=60)
         item = desktop.host.wait_for_items(1)[0]
-        with signed_in_client(desktop) as client, httpx.Client(base_url=MARKET, timeout=10, trust_env=False) as market:
+        with closing(signed_in_client(desktop)) as client, httpx.Client(base_url=MARKET, timeout=10, trust_env=False) as market:
             # first run: the seller authorises the demo shop and starts the reception
             desktop.screen.wait_for_page_text(window, "授权失效", timeout=60)
             authorise_demo_shop(client, MARKET)
