@@ -7,50 +7,38 @@
 // answers what waited.
 
 import assert from "node:assert/strict";
-import { mkdtemp, readFile, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, login } from "../support/browser.mjs";
-import { eventually, startConversationStack } from "../support/conversation_stack.mjs";
-import { browserRecorder, confirmOnPhonePage, replyTo, waitForTaskBadge } from "../support/journeys.mjs";
+import { launchBrowser } from "../support/browser.mjs";
+import { eventually } from "../support/conversation_stack.mjs";
+import { confirmOnPhonePage, openWorkbench, replyTo, startJourneyStack, waitForTaskBadge } from "../support/journeys.mjs";
 import { textOf, waitForText } from "../support/workbench.mjs";
 
 let browser;
+let journey;
 let stack;
-let work;
 let system;
 
 before(async () => {
-  work = await mkdtemp(path.join(tmpdir(), "korvel-journey-auth-"));
-  system = await browserRecorder(work);
-  [browser, stack] = await Promise.all([
-    launchBrowser(),
-    startConversationStack({ settings: { BROWSER: system.setting } }),
-  ]);
+  [browser, journey] = await Promise.all([launchBrowser(), startJourneyStack("auth")]);
+  ({ stack, system } = journey);
 });
 
 after(async () => {
   await browser?.close();
-  await stack?.stop();
-  if (work) await rm(work, { recursive: true, force: true });
+  await journey?.stop();
 });
 
 const desktopState = async () => JSON.parse(await readFile(path.join(stack.user_data, "supervisor", "desktop_state.json"), "utf8"));
 const status = (page) => page.evaluate(() => fetch("/api/status").then((r) => r.json()));
 
 test("the authorisation ends while buyers write: every display says so at once, and a new scan answers what waited", async () => {
-  const context = await browser.newContext({ baseURL: stack.url, locale: "zh-CN", viewport: { width: 1280, height: 800 } });
-  await login(context, stack);
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error.message));
+  await stack.modelWhen("能便宜点吗", { type: "text", content: "已经是最低价啦" });
+  await stack.modelWhen("还在吗", { type: "text", content: "在的，刚才授权更新了" });
+  const { context, page, errors } = await openWorkbench(browser, stack, { path: "/?tab=chat", viewport: { width: 1280, height: 800 } });
   try {
-    await stack.modelWhen("能便宜点吗", { type: "text", content: "已经是最低价啦" });
-    await stack.modelWhen("还在吗", { type: "text", content: "在的，刚才授权更新了" });
-    await page.goto("/?tab=chat");
-    await page.waitForFunction(() => document.body.classList.contains("is-ready"));
     await waitForText(page, "#chat-live-status", "实时连接正常");
     await waitForText(page, "#status-label", "客服接待中");
     assert.equal(await stack.buyerSays("buyer-noon", "能便宜点吗").then(() => replyTo(stack, "buyer-noon", "能便宜点吗")), "已经是最低价啦");

@@ -8,53 +8,34 @@
 // base without the model, then one from the model.
 
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, login } from "../support/browser.mjs";
-import { startConversationStack } from "../support/conversation_stack.mjs";
-import { browserRecorder, confirmOnPhonePage, replyTo, waitForTaskBadge } from "../support/journeys.mjs";
+import { launchBrowser } from "../support/browser.mjs";
+import { confirmOnPhonePage, openWorkbench, replyTo, startJourneyStack, waitForTaskBadge } from "../support/journeys.mjs";
 import { textOf, waitForText } from "../support/workbench.mjs";
 
 let browser;
-const stacks = {};
-const recorders = {};
-let work;
+const journeys = {};
 
 before(async () => {
-  work = await mkdtemp(path.join(tmpdir(), "korvel-journey-first-"));
-  for (const mode of ["customer", "developer"]) {
-    const folder = path.join(work, mode);
-    await mkdir(folder);
-    recorders[mode] = await browserRecorder(folder);
-  }
-  [browser, stacks.customer, stacks.developer] = await Promise.all([
+  [browser, journeys.customer, journeys.developer] = await Promise.all([
     launchBrowser(),
-    startConversationStack({ authorise: false, settings: { BROWSER: recorders.customer.setting } }),
-    startConversationStack({ authorise: false, settings: { BROWSER: recorders.developer.setting, PANEL_UI_MODE: "developer" } }),
+    // a fresh data folder: nothing authorised, no bot
+    startJourneyStack("first-customer", { authorise: false }),
+    startJourneyStack("first-developer", { authorise: false, settings: { PANEL_UI_MODE: "developer" } }),
   ]);
 });
 
 after(async () => {
   await browser?.close();
-  await Promise.all(Object.values(stacks).map((stack) => stack?.stop()));
-  if (work) await rm(work, { recursive: true, force: true });
+  await Promise.all(Object.values(journeys).map((journey) => journey?.stop()));
 });
 
 async function withPage(mode, run) {
-  const stack = stacks[mode];
-  const context = await browser.newContext({ baseURL: stack.url, locale: "zh-CN", viewport: { width: 1280, height: 900 } });
-  await login(context, stack);
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error.message));
-  page.on("dialog", (dialog) => dialog.accept());
+  const { stack, system } = journeys[mode];
+  const { context, page, errors } = await openWorkbench(browser, stack);
   try {
-    await page.goto("/");
-    await page.waitForFunction(() => document.body.classList.contains("is-ready"));
-    await run(page, context, stack);
+    await run(page, context, stack, system);
     assert.deepEqual(errors, [], "no script errors");
   } finally {
     await context.close();
@@ -78,7 +59,7 @@ async function authoriseInWizard(page, context, recorder) {
 }
 
 test("customer view: first run to the first answers, the task list following the stores", async () => {
-  await withPage("customer", async (page, context, stack) => {
+  await withPage("customer", async (page, context, stack, system) => {
     // a fresh data folder: nothing done yet
     assert.equal(await page.isVisible("#setup-wizard"), true, "the wizard greets a first run");
     await waitForTaskBadge(page, "authorization", "待完成");
@@ -86,7 +67,7 @@ test("customer view: first run to the first answers, the task list following the
     await waitForTaskBadge(page, "items", "待完成");
     await page.click("#wizard-check-ai");
     await waitForText(page, "#wizard-status-1", "AI 服务已准备好，可以继续扫码授权。");
-    await authoriseInWizard(page, context, recorders.customer);
+    await authoriseInWizard(page, context, system);
     await waitForTaskBadge(page, "authorization", "已完成");
     await page.click("#wizard-start");
     await waitForText(page, "#status-label", "客服接待中", { timeout: 20000 });
@@ -135,10 +116,10 @@ test("customer view: first run to the first answers, the task list following the
 });
 
 test("developer view: the wizard from a fresh data folder to the reception and a model answer", async () => {
-  await withPage("developer", async (page, context, stack) => {
+  await withPage("developer", async (page, context, stack, system) => {
     assert.equal(await page.isVisible("#setup-wizard"), true, "the wizard greets a first run");
     // the model's settings are already stored: the wizard opens on the authorisation
-    await authoriseInWizard(page, context, recorders.developer);
+    await authoriseInWizard(page, context, system);
     assert.match(await textOf(page, "#qr-panel-wizard .qr-panel__lines"), /^登录成功！新登录态已生效。/);
     await page.click("#wizard-start");
     await waitForText(page, "#status-label", "客服接待中", { timeout: 20000 });

@@ -7,51 +7,39 @@
 // pause cleared.
 
 import assert from "node:assert/strict";
-import { mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, login } from "../support/browser.mjs";
-import { eventually, startConversationStack } from "../support/conversation_stack.mjs";
-import { browserRecorder, confirmOnPhonePage, passSlider } from "../support/journeys.mjs";
+import { launchBrowser } from "../support/browser.mjs";
+import { eventually } from "../support/conversation_stack.mjs";
+import { confirmOnPhonePage, openWorkbench, passSlider, startJourneyStack } from "../support/journeys.mjs";
 import { textOf, waitForText } from "../support/workbench.mjs";
 
 let browser;
+let journey;
 let stack;
-let work;
 let system;
 
 before(async () => {
-  work = await mkdtemp(path.join(tmpdir(), "korvel-journey-check-"));
-  system = await browserRecorder(work);
-  [browser, stack] = await Promise.all([
-    launchBrowser(),
-    startConversationStack({ settings: { BROWSER: system.setting } }),
-  ]);
+  [browser, journey] = await Promise.all([launchBrowser(), startJourneyStack("check")]);
+  ({ stack, system } = journey);
 });
 
 after(async () => {
   await browser?.close();
-  await stack?.stop();
-  if (work) await rm(work, { recursive: true, force: true });
+  await journey?.stop();
 });
 
 const getJson = (page, url) => page.evaluate((address) => fetch(address).then((r) => r.json()), url);
 
 test("a security check after the scan: the slider in the seller's browser, then the new shop saved", async () => {
-  const context = await browser.newContext({ baseURL: stack.url, locale: "zh-CN", viewport: { width: 1280, height: 900 } });
-  await login(context, stack);
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error.message));
-  await page.addInitScript(() => {
+  const { context, page, errors } = await openWorkbench(browser, stack, {
+    path: "/?tab=settings",
     // the desktop window cannot open windows: the page must never try
-    window.open = () => { window.__opened = (window.__opened || 0) + 1; return null; };
+    beforeGoto: (page) => page.addInitScript(() => {
+      window.open = () => { window.__opened = (window.__opened || 0) + 1; return null; };
+    }),
   });
   try {
-    await page.goto("/?tab=settings");
-    await page.waitForFunction(() => document.body.classList.contains("is-ready"));
     await waitForText(page, "#status-label", "客服接待中");
     // the marketplace pauses the current shop: the risk banner is up
     await stack.risk("pause", "检测到异常操作，消息功能已暂停。");

@@ -4,10 +4,12 @@
 // slider page played as the seller would, and reading the workbench's cards.
 
 import assert from "node:assert/strict";
-import { chmod, readFile, writeFile } from "node:fs/promises";
+import { chmod, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import path from "node:path";
 
-import { eventually } from "./conversation_stack.mjs";
+import { openPage } from "./browser.mjs";
+import { eventually, startConversationStack } from "./conversation_stack.mjs";
 
 // A BROWSER setting that records each opened address in <folder>/opened.txt.
 export async function browserRecorder(folder) {
@@ -22,6 +24,39 @@ export async function browserRecorder(folder) {
     // the next address opened after `count` earlier ones
     next: (count, what = "a page opened by the panel") => eventually(async () => (await pages())[count], { what }),
   };
+}
+
+// One journey's chain (conversation_stack.mjs options) with a recorder as the
+// seller's browser, in a scratch folder that stop() removes.
+export async function startJourneyStack(name, options = {}) {
+  const work = await mkdtemp(path.join(tmpdir(), `korvel-journey-${name}-`));
+  const system = await browserRecorder(work);
+  const stack = await startConversationStack({ ...options, settings: { BROWSER: system.setting, ...options.settings } });
+  return {
+    stack,
+    system,
+    async stop() {
+      await stack.stop();
+      await rm(work, { recursive: true, force: true });
+    },
+  };
+}
+
+// A signed-in workbench page, loaded and ready; script errors are collected
+// in `errors` and dialogs accepted.
+export async function openWorkbench(browser, stack, { path: pagePath = "/", viewport = { width: 1280, height: 900 }, beforeGoto } = {}) {
+  const errors = [];
+  const { context, page } = await openPage(browser, stack, {
+    path: pagePath,
+    contextOptions: { viewport },
+    beforeGoto: async (page) => {
+      page.on("pageerror", (error) => errors.push(error.message));
+      page.on("dialog", (dialog) => dialog.accept());
+      if (beforeGoto) await beforeGoto(page);
+    },
+  });
+  await page.waitForFunction(() => document.body.classList.contains("is-ready"));
+  return { context, page, errors };
 }
 
 // The demo marketplace's phone page of a QR session: the shop chosen (the
