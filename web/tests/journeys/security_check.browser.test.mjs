@@ -41,6 +41,16 @@ test("a security check after the scan: the slider in the seller's browser, then 
   });
   try {
     await waitForText(page, "#status-label", "客服接待中");
+    // the published helper starts the verification the marketplace waits for:
+    // the panel opens its slider page in the seller's browser
+    const challenge = await stack.driver("/captcha", { expires_in: 120 });
+    await page.waitForSelector("#verification-banner:not([hidden])", { timeout: 10000 });
+    const earlier = (await system.pages()).length;
+    await page.evaluate(() => window.korvelWorkbench.startVerification());
+    assert.equal(await system.next(earlier, "the challenge's slider page"), challenge.url);
+    await passSlider(context, challenge.url);
+    await waitForText(page, "#verification-status", "安全验证已通过，授权已自动更新。");
+
     // the marketplace pauses the current shop: the risk banner is up
     await stack.risk("pause", "检测到异常操作，消息功能已暂停。");
     await page.waitForSelector("#risk-banner:not([hidden])", { timeout: 10000 });
