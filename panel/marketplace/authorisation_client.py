@@ -36,6 +36,8 @@ class Authorization:
     user_id: str
     display_name: str
     token: str = field(repr=False)
+    # when the token ends, as the marketplace said it (epoch seconds); None when it did not say
+    expires_at: float | None = None
 
 
 def market_base_url() -> str:
@@ -103,7 +105,9 @@ class MarketplaceClient:
     def qr_status(self, session_id: str, secret: str) -> dict[str, Any]:
         """``status``: "waiting", "scanned", "confirmed", "cancelled", "expired",
         "verification_required", "retryable" or "superseded"; ``message``; a
-        confirmed session also carries ``token``, ``account_id`` and ``account_name``."""
+        confirmed session also carries ``token``, ``account_id`` and
+        ``account_name`` (and ``token_expires_at`` when the marketplace says
+        when the token ends); "verification_required" carries ``verification``."""
         return self._call("GET", f"/api/qr/sessions/{_segment(session_id)}", secret=secret)
 
     def exchange(self, session_id: str, secret: str) -> Authorization:
@@ -115,7 +119,21 @@ class MarketplaceClient:
         user_id = str(body.get("account_id") or body.get("user_id") or "")
         if body.get("status") != "confirmed" or not token or not user_id:
             raise MarketplaceError("授权信息不完整，请重新扫码授权。", code="cookie_incomplete")
-        return Authorization(user_id=user_id, display_name=str(body.get("account_name") or ""), token=token)
+        expires = body.get("token_expires_at")
+        return Authorization(user_id=user_id, display_name=str(body.get("account_name") or ""), token=token,
+                             expires_at=float(expires) if isinstance(expires, (int, float)) and not isinstance(expires, bool) else None)
+
+    def owns_url(self, url: str) -> bool:
+        """A page of the authorisation service's own address (scheme, host, port)."""
+        from urllib.parse import urlsplit
+
+        try:
+            page, own = urlsplit(url), urlsplit(self.base_url)
+            return (page.scheme in ("http", "https") and page.scheme == own.scheme and bool(page.hostname)
+                    and page.hostname == own.hostname and page.port == own.port
+                    and not page.username and not page.password)
+        except ValueError:
+            return False
 
     def cancel(self, session_id: str, secret: str) -> None:
         self._call("POST", f"/api/qr/sessions/{_segment(session_id)}/cancel", {}, secret=secret)

@@ -297,7 +297,7 @@ async def _marketplace_session(authorisation, env, report, publish, stop, report
             last_publish[0] = clock()
 
     session = BotSession(connector, store, engine, settings, on_health=on_health, on_activity=on_activity, clock=clock,
-                         traffic=get_traffic_settings(env))
+                         traffic=get_traffic_settings(env), account_id=getattr(authorisation, "account_id", ""))
     session_holder.append(session)
     stop_async = asyncio.Event()
 

@@ -183,10 +183,12 @@ class BotSession:
         command_poll: float = COMMAND_POLL_SECONDS,
         housekeeping: float = HOUSEKEEPING_SECONDS,
         traffic: TrafficSettings | None = None,
+        account_id: str = "",
     ) -> None:
         """``traffic``: the quiet time and the limits per buyer and shop
         (the bot runner passes the settings; without them every message is
-        answered at once and without limits)."""
+        answered at once and without limits). ``account_id``: the account the
+        authorisation is for, recorded when the marketplace ends it."""
         self.connector = connector
         self.store = store
         self.engine = engine
@@ -197,6 +199,7 @@ class BotSession:
         self._command_poll = command_poll
         self._housekeeping = housekeeping
         self.account: AccountInfo | None = None
+        self._account_id = account_id
         self._conversation_locks: dict[str, asyncio.Lock] = {}
         self._reply_tasks: set[asyncio.Task] = set()
         self._busy: dict[str, int] = {}
@@ -396,7 +399,8 @@ class BotSession:
 
     def _authorisation_ended(self) -> None:
         self.finished_reason = "authorization_expired"
-        self.store.put_state("authorization", {"expired": True, "at": self._clock()})
+        account_id = self._account_id or (self.account.account_id if self.account else "")
+        self.store.put_state("authorization", {"expired": True, "at": self._clock(), "account_id": account_id})
         self.store.emit(
             {"type": "service_event", "kind": "session_expired", "message": MESSAGE_SESSION_EXPIRED,
              "customer_message": MESSAGE_SESSION_EXPIRED_CUSTOMER, "auto_recovery": False, "expires_at": None}

@@ -92,6 +92,23 @@ async def qr_retry(request: Request) -> JSONResponse:
     return answer(await run_in_threadpool(qr_login_service.retry, session_id, owner))
 
 
+@router.post("/api/qr_login/verification")
+async def qr_verification(request: Request) -> JSONResponse:
+    """The marketplace's security check after a scan: its slider page opened
+    in the seller's browser."""
+    body = await read_json(request)
+    owner, session_id = _owner(request), _session_id(body)
+    return answer(await run_in_threadpool(qr_login_service.open_verification, session_id, owner))
+
+
+@router.post("/api/qr_login/phone-page")
+async def qr_phone_page(request: Request) -> JSONResponse:
+    """With the demo marketplace: its phone page of the session opened on this computer."""
+    body = await read_json(request)
+    owner, session_id = _owner(request), _session_id(body)
+    return answer(await run_in_threadpool(qr_login_service.open_phone_page, session_id, owner))
+
+
 # -- accounts --------------------------------------------------------------------------
 
 

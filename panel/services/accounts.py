@@ -80,8 +80,19 @@ def _current_hash() -> str:
     return settings_area.read_preferences().get(CURRENT_ACCOUNT_PREFERENCE, "")
 
 
-def save_authorization(user_id: str, display_name: str, token: str, *, endpoint: str = "", marketplace: str = "demo") -> AccountRow:
-    """Stores a new authorisation and makes its account the current one."""
+TOKEN_EXPIRES_PREFERENCE = "account_token_expires:{account_hash}"
+
+
+@dataclass(frozen=True)
+class SavedAuthorization:
+    row: AccountRow
+    replaced_token: bool  # an earlier token of this account was thrown away
+
+
+def save_authorization(user_id: str, display_name: str, token: str, *, endpoint: str = "", marketplace: str = "demo",
+                       token_expires_at: float | None = None) -> SavedAuthorization:
+    """Stores a new authorisation and makes its account the current one.
+    ``token_expires_at``: when the token ends, when the marketplace said so."""
     account_hash = account_hash_for(user_id)
     row = AccountRow(
         account_hash=account_hash,
@@ -92,13 +103,27 @@ def save_authorization(user_id: str, display_name: str, token: str, *, endpoint:
     )
     with _lock:
         tokens = _read_tokens()
+        replaced = bool(tokens.get(account_hash)) and tokens[account_hash] != token
         tokens[account_hash] = token
         _write_tokens(tokens)
-        settings_area.write_preferences({f"account_endpoint:{account_hash}": f"{marketplace} {endpoint}".strip()})
+        settings_area.write_preferences({
+            f"account_endpoint:{account_hash}": f"{marketplace} {endpoint}".strip(),
+            TOKEN_EXPIRES_PREFERENCE.format(account_hash=account_hash):
+                "" if token_expires_at is None else repr(float(token_expires_at)),
+        })
         settings_area.upsert_account(row)
         settings_area.write_preferences({CURRENT_ACCOUNT_PREFERENCE: account_hash})
     log.info("marketplace account %s authorised", account_hash)
-    return row
+    return SavedAuthorization(row, replaced)
+
+
+def token_expires_at(account_hash: str) -> float | None:
+    """When the account's token ends as the marketplace said it, or None."""
+    raw = settings_area.read_preferences().get(TOKEN_EXPIRES_PREFERENCE.format(account_hash=account_hash), "")
+    try:
+        return float(raw) if raw else None
+    except ValueError:
+        return None
 
 
 def list_accounts() -> list[dict]:
@@ -156,6 +181,51 @@ def logout_current() -> bool:
     return had
 
 
+
+
+def mark_expired_as_reported(account_id: str, expired_at: float) -> bool:
+    """The marketplace ended the authorisation of ``account_id`` at
+    ``expired_at`` (as the bot learned it): each valid account of that id
+    authorised before that moment is marked expired. An authorisation saved
+    after it (the seller scanned again) stays valid. True when one was marked."""
+    if not account_id:
+        return False
+    marked = False
+    with _lock:
+        for row in settings_area.list_accounts():
+            if row.user_id != account_id or row.status != STATUS_VALID:
+                continue
+            if row.verified_at is not None and row.verified_at >= expired_at:
+                continue
+            settings_area.upsert_account(
+                AccountRow(row.account_hash, row.user_id, row.display_name, STATUS_EXPIRED, row.verified_at)
+            )
+            log.warning("marketplace account %s: the marketplace ended its authorisation", row.account_hash)
+            marked = True
+    return marked
+
+
+def mark_expired_from_bot_state() -> bool:
+    """Marks the account whose end the bot recorded in its state
+    (``authorization`` in ``bot_state``: expired, at, account_id)."""
+    from services.conversations import store
+
+    state = store().get_state("authorization") or {}
+    if not isinstance(state, dict) or state.get("expired") is not True:
+        return False
+    at = state.get("at")
+    if not isinstance(at, (int, float)) or isinstance(at, bool):
+        return False
+    return mark_expired_as_reported(str(state.get("account_id") or ""), float(at))
+
+
+def current_account_expired() -> bool:
+    """The account the seller chose has been marked expired (the marketplace
+    ended its authorisation) and nobody has scanned again since."""
+    current = _current_hash()
+    if not current:
+        return False
+    return any(row.account_hash == current and row.status == STATUS_EXPIRED for row in settings_area.list_accounts())
 
 
 def account_authorized(environ=None) -> bool:

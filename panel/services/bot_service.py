@@ -84,6 +84,8 @@ RESTARTS_PER_HOUR = 6
 STABLE_RUN_SECONDS = 600.0
 # exits whose cause a restart cannot cure: the settings must change first
 NO_RESTART_CODES = frozenset({"model_config_invalid", "another_bot_running"})
+# the code of a report (or exit) that says the marketplace ended the authorisation
+AUTHORIZATION_EXPIRED = "authorization_expired"
 ADOPTED_WATCH_SECONDS = 1.0
 
 Announce = Callable[[str, str, str], None]  # (kind, message, level)
@@ -147,6 +149,7 @@ class BotService:
         announce: Announce | None = None,
         clock: Callable[[], float] = time.monotonic,
         wanted_file: Path | None = None,
+        on_authorization_expired: Callable[[], object] | None = None,
     ) -> None:
         self.logs_dir = paths.logs_dir
         self.supervisor_dir = paths.supervisor_dir
@@ -172,6 +175,8 @@ class BotService:
         self._restart_given_up = False
         # present while the reception is on: a panel that crashed finds it at its next start
         self._wanted_file = Path(wanted_file) if wanted_file else None
+        # told whenever the bot reports that the marketplace ended the authorisation
+        self._on_authorization_expired = on_authorization_expired
 
     # -- queries -------------------------------------------------------------
 
@@ -242,6 +247,8 @@ class BotService:
                 health = {"state": STATE_EXITED, "message": restart["message"]}
             else:
                 health = {"state": STATE_EXITED, "message": last_exit["message"]} if last_exit else {"state": "stopped", "message": ""}
+            if last_exit and last_exit.get("code") == AUTHORIZATION_EXPIRED:
+                self._authorization_expired()
             return {
                 "process_running": False,
                 "service_ready": False,
@@ -256,6 +263,8 @@ class BotService:
         if report and report.get("pid") == run.pid and report_is_fresh(report):
             state = str(report.get("state") or STATE_STARTING)
             message = str(report.get("message") or "")
+            if report.get("code") == AUTHORIZATION_EXPIRED:
+                self._authorization_expired()
         else:
             state, message = STATE_STARTING, MESSAGE_WAITING_REPORT
         return {
@@ -268,6 +277,16 @@ class BotService:
             "log_path": str(log_path) if log_path else None,
             "started_at": run.started_at,
         }
+
+    def _authorization_expired(self) -> None:
+        """The bot reported that the marketplace ended the authorisation:
+        whoever keeps the accounts marks it (outside the service's lock)."""
+        if self._on_authorization_expired is None:
+            return
+        try:
+            self._on_authorization_expired()
+        except Exception:
+            log.exception("marking the ended authorisation failed")
 
     def _restart_view(self) -> dict[str, Any] | None:
         """The automatic restart, for the status (lock held)."""
@@ -611,6 +630,14 @@ def announce_bot_event(kind: str, message: str, level: str) -> None:
         phone_notify.notify_in_background(phone_notify.KIND_BOT_EXIT, message)
 
 
+def mark_ended_authorization() -> None:
+    """The account whose authorisation the bot saw end is marked expired, so
+    that every display of the workbench (status, task list, tray) says so."""
+    from services.accounts import mark_expired_from_bot_state
+
+    mark_expired_from_bot_state()
+
+
 def get_bot_service() -> BotService:
     """The bot service of the current user-data root."""
     paths = get_runtime_paths()
@@ -621,6 +648,7 @@ def get_bot_service() -> BotService:
                 paths, bot_command, cwd=PANEL_ROOT,
                 restart_pauses=restart_pauses_setting(), announce=announce_bot_event,
                 wanted_file=paths.data_dir / RECEPTION_WANTED_FILE,
+                on_authorization_expired=mark_ended_authorization,
             )
         return service
 

@@ -93,7 +93,6 @@ def status(*, can_manage: bool, is_remote: bool) -> dict[str, Any]:
     tunnel = mobile_access_manager.status()
     answer: dict[str, Any] = {
         "success": True,
-        "running": tunnel.running,
         "process_running": tunnel.running,
         "public_probe_ok": False,
         "public_url": public_url if tunnel.running else "",

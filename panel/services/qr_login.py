@@ -26,6 +26,7 @@ from services import accounts
 from services.bot_restart import restart_if_running
 from marketplace.authorisation_client import MarketplaceClient
 from marketplace.connector import MarketplaceError
+from utils.system_browser import open_in_browser
 
 log = logging.getLogger("korvel.panel.qr_login")
 
@@ -42,6 +43,12 @@ NOT_CONFIRMED_MESSAGE = "扫码尚未确认，暂时不能保存授权。"
 CANCELLED_MESSAGE = "已取消授权"
 RETRY_REFUSED_MESSAGE = "无法直接免扫码重试，请重新扫码。"
 APPLIED_MESSAGE = "扫码授权成功，授权已保存。"
+VERIFICATION_OPENED_MESSAGE = "已打开安全浏览器，请在其中完成滑块验证。"
+VERIFICATION_GONE_MESSAGE = "安全验证入口已失效，请重新扫码授权。"
+FOREIGN_URL_MESSAGE = "安全验证地址不属于Korvel，已拒绝打开。"
+NO_BROWSER_MESSAGE = "无法打开浏览器，请确认电脑上有可用的浏览器。"
+PHONE_PAGE_OPENED_MESSAGE = "已在本机浏览器打开演示市场的手机授权页，请在其中确认授权。"
+PHONE_PAGE_NOT_DEMO_MESSAGE = "只有演示市场可以在本机打开手机授权页，请用Korvel App 扫码。"
 
 
 def qr_data_url(text: str) -> str:
@@ -59,6 +66,9 @@ class PanelQrSession:
     state: str = "waiting"  # waiting, scanned, success, committing, applied, cancelled, expired, retryable, verification_required, failed
     message: str = ""
     verification_url: str = ""
+    verification_expires_at: float | None = None
+    account_id: str = ""  # the account the phone chose, once the marketplace says it
+    phone_url: str = ""
     superseded: bool = False
     lock: threading.Lock = field(default_factory=threading.Lock)
 
@@ -137,6 +147,7 @@ class QrLoginService:
         except MarketplaceError as error:
             return {"success": False, "code": error.code, "message": str(error)}
         session = self._register(owner, market.session_id, market.poll_secret)
+        session.phone_url = market.phone_url
         with self._lock:
             self._kept_candidate = None
         return {
@@ -148,6 +159,8 @@ class QrLoginService:
             # the address the QR code holds, for a seller who opens the
             # workbench on the phone itself and cannot scan its own screen
             "qr_url": market.phone_url,
+            # the demo marketplace's phone page can be opened on this computer
+            "phone_page_here": demo_marketplace(),
             "expires_at": market.expires_at,
             "message": WAITING_MESSAGE,
         }
@@ -175,6 +188,10 @@ class QrLoginService:
         verification = answer.get("verification")
         if isinstance(verification, dict) and isinstance(verification.get("url"), str):
             session.verification_url = verification["url"]
+            expires = verification.get("expires_at")
+            session.verification_expires_at = float(expires) if isinstance(expires, (int, float)) else None
+        if isinstance(answer.get("account_id"), str) and answer["account_id"]:
+            session.account_id = answer["account_id"]
         mapping = {
             "waiting": "waiting",
             "scanned": "scanned",
@@ -236,32 +253,90 @@ class QrLoginService:
         if delay > 0:  # lets tests hold the save open
             time.sleep(min(delay, 10.0))
         try:
-            authorization = self._client().exchange(session.market_id, session.market_secret)
-            accounts.save_authorization(
+            client = self._client()
+            authorization = client.exchange(session.market_id, session.market_secret)
+            had_expired = accounts.current_account_expired()
+            saved = accounts.save_authorization(
                 authorization.user_id, authorization.display_name, authorization.token,
-                endpoint=self._client().base_url,
+                endpoint=client.base_url, token_expires_at=authorization.expires_at,
             )
         except MarketplaceError as error:
+            if error.code == "verification_required":
+                # the marketplace asks for its security check first: the
+                # session waits for it and is applied once it has passed
+                session.state, session.message = "verification_required", ""
+                self._follow_market(session)
+                return {"success": False, "code": "probe_verification_required", "message": str(error),
+                        "cookie_ready": False, "session_id": session.session_id}
             session.state, session.message = "failed", str(error)
-            code = "probe_verification_required" if error.code == "verification_required" else error.code
-            return {"success": False, "code": code, "message": str(error), "cookie_ready": False}
+            return {"success": False, "code": error.code, "message": str(error), "cookie_ready": False}
         except Exception:
             log.exception("saving the marketplace authorisation failed")
             session.state = "failed"
             return {"success": False, "code": "save_failed", "message": "授权信息保存失败，请重试。", "cookie_ready": False}
+        # checked before the bot restarts with it, so that the two connections never overlap
+        accepted = authorization_accepted(saved.row.user_id)
         was_running, restarted = restart_if_running()
+        started_after_expiry = False
+        if not was_running and had_expired:
+            started_after_expiry = resume_reception_after_expiry()
         session.state = "applied"
         return {
             "success": True,
             "code": "applied",
             "message": APPLIED_MESSAGE,
             "cookie_ready": True,
-            "long_login_status": "confirmed",
-            "token_cache_cleared": False,
+            "long_login_status": "confirmed" if accepted else "unconfirmed",
+            "token_cache_cleared": saved.replaced_token,
             "service_was_running": was_running,
             "restarted": restarted,
-            "started_after_session_expired": False,
+            "started_after_session_expired": started_after_expiry,
         }
+
+    # -- the marketplace's security check after the scan ----------------------------
+
+    def open_verification(self, session_id: str, owner: str) -> dict[str, Any]:
+        """Opens the slider page of a session the marketplace holds for its
+        security check in the seller's browser (the desktop window cannot
+        open windows); the page keeps following the session, which is
+        applied once the marketplace confirms it."""
+        session = self._find(session_id, owner)
+        if session is None:
+            return {"success": False, "code": "not_found", "message": NOT_FOUND_MESSAGE}
+        if session.state == "verification_required":
+            self._follow_market(session)
+        if session.state != "verification_required" or not session.verification_url:
+            return {"success": False, "code": "no_challenge", "message": VERIFICATION_GONE_MESSAGE}
+        if not self._client().owns_url(session.verification_url):
+            log.warning("refused to open a verification address outside the marketplace")
+            return {"success": False, "code": "foreign_url", "message": FOREIGN_URL_MESSAGE}
+        if not open_in_browser(session.verification_url):
+            return {"success": False, "code": "no_browser", "message": NO_BROWSER_MESSAGE}
+        return {"success": True, "message": VERIFICATION_OPENED_MESSAGE,
+                "expires_at": session.verification_expires_at}
+
+    def open_phone_page(self, session_id: str, owner: str) -> dict[str, Any]:
+        """The demo marketplace's phone page of a waiting session, opened in
+        the browser of this computer: no phone can open the loopback address
+        its QR code holds. Only for the demo marketplace."""
+        if not demo_marketplace():
+            return {"success": False, "code": "not_demo", "message": PHONE_PAGE_NOT_DEMO_MESSAGE}
+        session = self._find(session_id, owner)
+        if session is None or session.state not in ("waiting", "scanned") or not session.phone_url:
+            return {"success": False, "code": "not_found", "message": NOT_FOUND_MESSAGE}
+        if not self._client().owns_url(session.phone_url) or not open_in_browser(session.phone_url):
+            return {"success": False, "code": "no_browser", "message": NO_BROWSER_MESSAGE}
+        return {"success": True, "message": PHONE_PAGE_OPENED_MESSAGE}
+
+    def pending_account(self) -> str:
+        """The account of the QR session still in progress, when the
+        marketplace has named it (a scan that waits for its security check
+        or for the apply)."""
+        with self._lock:
+            session = self._sessions.get(self._active or "")
+        if session is None or session.state not in ("scanned", "success", "verification_required", "committing"):
+            return ""
+        return session.account_id
 
     # -- cancel and retry ----------------------------------------------------------
 
@@ -294,6 +369,55 @@ class QrLoginService:
         with self._lock:
             self._kept_candidate = None
         return {"success": True, "session_id": follower.session_id}
+
+
+ACCEPT_CHECK_SECONDS = 5.0
+
+
+def demo_marketplace() -> bool:
+    from panel_settings import get_settings
+
+    return bool(get_settings().demo_marketplace)
+
+
+def authorization_accepted(account_id: str) -> bool:
+    """The marketplace accepts the authorisation just saved: a connection of
+    the current account's opens (and is closed at once). False when it is
+    refused or cannot be reached in time."""
+    import asyncio
+
+    import marketplace  # noqa: F401  (registers the marketplace clients)
+    from marketplace.accounts import current_authorisation
+    from marketplace.connector import open_connector
+    from panel_settings import get_settings
+    from utils.runtime_paths import get_runtime_paths
+
+    authorisation = current_authorisation(get_settings(), get_runtime_paths().root)
+    if authorisation is None or authorisation.account_id != account_id:
+        return False
+
+    async def check() -> None:
+        connector = open_connector(authorisation)
+        try:
+            await asyncio.wait_for(connector.connect(), ACCEPT_CHECK_SECONDS)
+        finally:
+            await connector.close()
+
+    try:
+        asyncio.run(check())
+    except Exception as error:  # refused, unreachable, no client for this marketplace
+        log.info("the new authorisation could not be confirmed: %s", type(error).__name__)
+        return False
+    return True
+
+
+def resume_reception_after_expiry() -> bool:
+    """After a new scan of an expired account: the reception the seller had
+    on (and that ended meanwhile) starts again. True when it started."""
+    from services.bot_service import get_bot_service
+
+    answer = get_bot_service().resume_if_wanted()
+    return bool(answer and answer.get("success"))
 
 
 qr_login_service = QrLoginService()

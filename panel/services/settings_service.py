@@ -389,6 +389,17 @@ def _model_failure(started: float, note: str) -> dict[str, Any]:
 # -- configuration self-check --------------------------------------------------------
 
 
+TOKEN_LIFETIME_UNKNOWN = "未知（Korvel未告知授权的有效期）"
+
+
+def token_lifetime_text(expires_at: float | None, now: float | None = None) -> str:
+    """What is left of the token's lifetime, as the marketplace said it."""
+    if expires_at is None:
+        return TOKEN_LIFETIME_UNKNOWN
+    remaining = max(0.0, expires_at - (time.time() if now is None else now))
+    return f"{int(remaining // 86400)} 天 {int(remaining % 86400 // 3600)} 小时"
+
+
 def check_config() -> dict[str, Any]:
     """Every section of the self-check; the model call is the only slow part
     and is bounded so that the whole check ends within six seconds."""
@@ -415,12 +426,8 @@ def check_config() -> dict[str, Any]:
         cookies = {"ok": False, "note": "尚未扫码授权", "has_unb": False}
 
     if current is not None:
-        remaining = None
-        token_cache = {"valid": True, "severity": "ok", "device_id": current.account_hash, "unb": current.user_id}
-        if current.verified_at:
-            age = time.time() - current.verified_at
-            remaining = max(0, 30 * 86400 - age)
-            token_cache["expires_in_human"] = f"{int(remaining // 86400)} 天 {int(remaining % 86400 // 3600)} 小时"
+        token_cache = {"valid": True, "severity": "ok", "device_id": current.account_hash, "unb": current.user_id,
+                       "expires_in_human": token_lifetime_text(accounts.token_expires_at(current.account_hash))}
     else:
         token_cache = {"valid": False, "severity": "info"}
 

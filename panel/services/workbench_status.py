@@ -8,6 +8,7 @@ it."""
 from __future__ import annotations
 
 import functools
+import logging
 import os
 import sys
 from collections.abc import Mapping
@@ -15,6 +16,8 @@ from typing import Any
 
 from panel_settings import get_settings
 from services.settings_form import tuning_summary
+
+log = logging.getLogger("korvel.panel.status")
 
 
 def account_authorized(environ: Mapping[str, str] | None = None) -> bool:
@@ -69,7 +72,9 @@ SNAPSHOT_FIELDS: dict[str, str] = {
     "cloud_config_change": "object: pending, fields (names), source_updated_at",
     "config": "the current reply settings the frame shows (style preset, temperature, tokens, ...)",
     "marketplace": "which marketplace the reception uses: kind, demo, label, buyer_page_url, running, ...",
-    "onboarding": "the customer task list: cookie_ok, kb_ok, items_count, items_filled",
+    "onboarding": "the customer task list: cookie_ok (an account is authorised), kb_ok (the current account's "
+    "knowledge base holds a pair or a confirmed fact), items_count (items synced), items_filled (the seller saved "
+    "data of their own for at least one item)",
     "model_alert": "the bot's last model failure while it is recent (message, at), or null",
 }
 
@@ -116,16 +121,29 @@ def build_snapshot(bot: Mapping[str, Any], environ: Mapping[str, str] | None = N
             "cloud_config_change": cloud_config_change(),
             "config": {**tuning_summary(env), **local_ai_settings(env)},
             "marketplace": marketplace_summary(env),
-            "onboarding": {
-                "cookie_ok": authorized,
-                "kb_ok": False,
-                "items_count": 0,
-                "items_filled": False,
-            },
+            "onboarding": onboarding(authorized),
             "model_alert": model_alert(),
         }
     )
     return snapshot
+
+
+def onboarding(authorized: bool) -> dict[str, Any]:
+    """The customer task list, read from the stores."""
+    from services.kb.scope import current_scope
+    from storage.database import get_database
+    from storage.items import ItemStore
+    from storage.kb import KnowledgeStore
+
+    try:
+        database = get_database()
+        scope = current_scope()
+        kb_ok = bool(scope) and KnowledgeStore(database).has_content(scope)
+        items_count, items_edited = ItemStore(database).counts()
+    except Exception as error:  # no database yet: nothing filled in
+        log.warning("the task list cannot be read: %s", type(error).__name__)
+        kb_ok, items_count, items_edited = False, 0, 0
+    return {"cookie_ok": authorized, "kb_ok": kb_ok, "items_count": items_count, "items_filled": items_edited > 0}
 
 
 def model_alert() -> dict[str, Any] | None:

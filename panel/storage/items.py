@@ -36,6 +36,15 @@ class ItemStore:
             rows = connection.execute("SELECT * FROM seller_items ORDER BY title COLLATE NOCASE, item_id").fetchall()
         return [_row(row) for row in rows]
 
+    def counts(self) -> tuple[int, int]:
+        """How many items there are, and how many of them the seller has
+        given data of their own (saved at least once)."""
+        with self.database.connect() as connection:
+            row = connection.execute(
+                "SELECT COUNT(*) AS listed, COUNT(edited_at) AS edited FROM seller_items"
+            ).fetchone()
+        return int(row["listed"]), int(row["edited"])
+
     def get(self, item_id: str) -> dict[str, Any] | None:
         with self.database.connect() as connection:
             row = connection.execute("SELECT * FROM seller_items WHERE item_id = ?", (item_id,)).fetchone()

@@ -192,6 +192,16 @@ class KnowledgeStore:
             ).fetchall()
         return [Pair(row["id"], row["q"], row["a"], row["domain"], row["priority"]) for row in rows]
 
+    def has_content(self, scope: str) -> bool:
+        """The scope holds a question-and-answer pair or a confirmed fact."""
+        with self.database.connect() as connection:
+            row = connection.execute(
+                "SELECT EXISTS (SELECT 1 FROM kb_pairs WHERE account_scope = ?)"
+                " OR EXISTS (SELECT 1 FROM kb_facts WHERE account_scope = ? AND status = 'confirmed') AS present",
+                (scope, scope),
+            ).fetchone()
+        return bool(row["present"])
+
     def pairs_in_domain(self, scope: str, domain: str, limit: int) -> list[Pair]:
         with self.database.connect() as connection:
             rows = connection.execute(

@@ -182,6 +182,11 @@ def test_qr_authorisation_from_scan_to_the_stored_account(start_panel):
     applied = client.post("/api/qr_login/apply", data={"session_id": started["session_id"]}).json()
     assert applied["success"] and applied["cookie_ready"] is True, applied
     assert applied["service_was_running"] is False and applied["long_login_status"] == "confirmed"
+    # facts of this apply: no earlier token to throw away, no reception that had ended
+    assert (applied["token_cache_cleared"], applied["started_after_session_expired"]) == (False, False)
+    # the demo marketplace says nothing of the token's lifetime: the self-check says so
+    token_cache = client.get("/api/check-config", timeout=15).json()["token_cache"]
+    assert token_cache["valid"] is True and token_cache["expires_in_human"] == "未知（Korvel未告知授权的有效期）"
 
     summary = client.get("/api/settings/summary").json()
     assert summary["korvel"]["authorized"] is True and summary["korvel"]["user_id"] == "shop-demo"
@@ -255,6 +260,55 @@ def test_retryable_scan_is_retried_without_scanning(demo_panel):
     assert retried["success"] and retried["session_id"] != started["session_id"]
     wait_status(client, retried["session_id"], "success")
     assert client.post("/api/qr_login/apply", data={"session_id": retried["session_id"]}).json()["success"]
+
+
+def test_a_second_scan_of_the_shop_replaces_its_token(demo_panel):
+    client = signed_in(demo_panel)
+    authorise(demo_panel, client, "shop-demo")
+    again = authorise(demo_panel, client, "shop-demo")
+    assert again["token_cache_cleared"] is True and again["long_login_status"] == "confirmed"
+
+
+def test_the_security_check_of_another_shops_scan_opens_in_the_sellers_browser(start_panel, tmp_path):
+    opened = tmp_path / "opened.txt"
+    recorder = tmp_path / "browser.sh"
+    recorder.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
+    recorder.chmod(0o755)
+    panel = start_demo_panel(start_panel, BROWSER=f"{recorder} %s")
+    client = signed_in(panel)
+    authorise(panel, client, "shop-demo")
+    assert client.get("/api/captcha/latest").json()["pending_account_change"] is False
+    driver(panel, "/api/driver/qr/next-outcome", {"outcome": "verification_required"})
+    started = start_qr(client)
+    assert started["phone_page_here"] is True
+    # the demo shop's phone page, opened on this computer by the panel
+    assert client.post("/api/qr_login/phone-page", json={"session_id": started["session_id"]}).json()["success"]
+    assert wait_until(lambda: opened.exists() and opened.read_text().split() == [started["qr_url"]])
+    phone_scans_and_confirms(panel, started["qr_url"], "shop-second")
+    pending = wait_status(client, started["session_id"], "verification_required")
+    # the current shop stays while the other one's check is pending
+    assert client.get("/api/captcha/latest").json()["pending_account_change"] is True
+    answer = client.post("/api/qr_login/verification", json={"session_id": started["session_id"]}).json()
+    assert answer == {"success": True, "message": "已打开安全浏览器，请在其中完成滑块验证。", "expires_at": answer["expires_at"]}
+    assert wait_until(lambda: opened.read_text().split()[-1] == pending["verification_url"])
+    challenge = pending["verification_url"].rsplit("/", 1)[-1]
+    with httpx.Client(trust_env=False, timeout=5) as phone:
+        assert phone.post(f"{panel.market}/api/captcha/{challenge}/solve", json={"position": 1.0}).json()["success"]
+    wait_status(client, started["session_id"], "success")
+    assert client.post("/api/qr_login/apply", data={"session_id": started["session_id"]}).json()["success"]
+    assert client.get("/api/captcha/latest").json()["pending_account_change"] is False
+    current = [a["user_id"] for a in client.get("/api/korvel/accounts").json()["accounts"] if a["current"]]
+    assert current == ["shop-second"]
+    # a session that waits for nothing any more opens nothing
+    refused = client.post("/api/qr_login/verification", json={"session_id": started["session_id"]}).json()
+    assert (refused["success"], refused["code"]) == (False, "no_challenge")
+
+
+def test_the_phone_page_is_opened_only_for_the_demo_marketplace(start_panel):
+    panel = start_panel()
+    client = signed_in(panel)
+    answer = client.post("/api/qr_login/phone-page", json={"session_id": "any"}).json()
+    assert (answer["success"], answer["code"]) == (False, "not_demo")
 
 
 def test_verification_required_waits_for_the_security_page(demo_panel):
@@ -567,7 +621,8 @@ def test_without_a_service_the_test_notification_is_a_dry_run(shared_panel):
 def test_mobile_access_without_the_tunnel_client(shared_panel):
     client = signed_in(shared_panel)
     status = client.get("/api/mobile-access/status").json()
-    assert status["running"] is False and status["client_available"] is False
+    assert status["process_running"] is False and status["client_available"] is False
+    assert "running" not in status  # the status snapshot's name of a running process is process_running
     assert "cloudflared" in status["message"] and status["can_manage"] is True
     started = client.post("/api/mobile-access/start").json()
     assert started["success"] is False and "cloudflared" in started["message"]

@@ -15,7 +15,7 @@ Run as a program it starts the stack, prints one JSON line (``panel_url``,
 ``password``, ``user_data``) and keeps it up until its standard input closes
 or it gets SIGTERM; node and browser tests use it that way::
 
-    python tests/support/conversation_stack.py [--no-bot] [--setting NAME=VALUE ...]
+    python tests/support/conversation_stack.py [--no-bot] [--no-authorise] [--setting NAME=VALUE ...]
 """
 
 from __future__ import annotations
@@ -90,8 +90,11 @@ def authorise_demo_shop(client: httpx.Client, market_url: str, account_id: str =
 
 
 class ConversationStack:
-    def __init__(self, root: Path, *, settings: dict[str, str] | None = None, model: FakeModelServer | None = None) -> None:
+    def __init__(self, root: Path, *, settings: dict[str, str] | None = None, model: FakeModelServer | None = None,
+                 authorise: bool = True) -> None:
+        """``authorise`` False: the shop is left unauthorised, as on a first run."""
         self.root = Path(root)
+        self.authorise = authorise
         self.user_data = self.root / "user-data"
         self.market_port = free_port()
         self.model = model or FakeModelServer()
@@ -131,7 +134,8 @@ class ConversationStack:
         self.start_panel()
         # the chain's shop is authorised as a seller does it, by the QR flow
         wait_for(self._market_up, 30, what="demo marketplace")
-        self.authorise_shop()
+        if self.authorise:
+            self.authorise_shop()
 
     def _environment(self) -> dict[str, str]:
         environment = {
@@ -308,18 +312,20 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description="Run panel, bot, demo marketplace and fake model for a test.")
     parser.add_argument("--root", default=None, help="folder for the user data (default: a new temporary one)")
     parser.add_argument("--no-bot", action="store_true", help="do not start the bot")
+    parser.add_argument("--no-authorise", action="store_true",
+                        help="leave the shop unauthorised, as on a first run (implies --no-bot)")
     parser.add_argument("--setting", action="append", default=[], help="NAME=VALUE for the panel's environment")
     arguments = parser.parse_args(argv)
     import tempfile
 
     root = Path(arguments.root) if arguments.root else Path(tempfile.mkdtemp(prefix="korvel-stack-"))
     settings = dict(item.split("=", 1) for item in arguments.setting)
-    stack = ConversationStack(root, settings=settings)
+    stack = ConversationStack(root, settings=settings, authorise=not arguments.no_authorise)
     stopping = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stopping.set())
     try:
         stack.start()
-        if not arguments.no_bot:
+        if not arguments.no_bot and not arguments.no_authorise:
             stack.start_bot()
         print(json.dumps({
             "panel_url": stack.panel_url, "market_url": stack.market_url, "model_base_url": stack.model.base_url,

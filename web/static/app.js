@@ -3,8 +3,9 @@
 // order: request guard and frame (frame.js), status refresh and polling with
 // the notices above the tabs (status.js), the tabs (tabs.js), then the first
 // refresh and the restored tab. The globals the page exposes are published
-// here, once: window.korvelWorkbench (the shared helpers) and
-// window.korvelVerification (the risk and verification banners).
+// here, once: window.korvelWorkbench (the shared helpers),
+// window.korvelVerification (the risk and verification banners) and
+// window.korvelAuthorization (the chat tab's authorisation area).
 import { ACTIVE_TAB_KEY, readSession } from './js/session_keys.js';
 import { initialTab } from './js/tab_table.js';
 import { createWorkbenchContext } from './js/workbench/context.js';
@@ -14,6 +15,7 @@ import * as tabs from './js/workbench/tabs.js';
 
 function publishGlobals(ctx) {
   if (ctx.verification) window.korvelVerification = ctx.verification;
+  if (ctx.authorization) window.korvelAuthorization = ctx.authorization;
   window.korvelWorkbench = Object.freeze({
     mode: ctx.mode,
     showBanner: ctx.showBanner,
@@ -24,6 +26,8 @@ function publishGlobals(ctx) {
     switchTab: ctx.switchTab,
     refreshStatus: ctx.refreshStatus,
     routeToScanLogin: ctx.routeToScanLogin,
+    // the security verification the marketplace waits for: its banner, then the slider in the seller's browser
+    startVerification: () => ctx.startVerification(),
     autoStartReception: () => ctx.service.autoStartReception(),
     onTabEnter: ctx.onTabEnter,
     onTabRefresh: ctx.onTabRefresh,

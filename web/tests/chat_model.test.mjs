@@ -335,8 +335,8 @@ test('service notices of the live connection: banners and the hooks of the verif
   const { handleServiceEvent } = await import('../static/js/chat/tab.js');
   const rows = [
     [{ kind: 'session_expired', auto_recovery: true }, true, [['banner', '登录状态正在尝试自动恢复；如弹出Korvel浏览器，请先不要关闭。', 'info'], ['auth.status', '正在尝试免扫码恢复登录状态…']]],
-    [{ kind: 'session_expired' }, true, [['banner', 'Korvel授权已失效，请重新扫码授权。', 'error'], ['auth.prompt', '请点击【扫码授权】重新登录。']]],
-    [{ kind: 'session_expired' }, false, [['banner', 'Korvel登录态已失效，请重新扫码登录。', 'error'], ['auth.prompt', '请点击【扫码授权】重新登录。']]],
+    [{ kind: 'session_expired' }, true, [['banner', 'Korvel授权已失效，请重新扫码授权。', 'error'], ['auth.prompt', '请点击【扫码授权】重新登录。'], ['refresh']]],
+    [{ kind: 'session_expired' }, false, [['banner', 'Korvel登录态已失效，请重新扫码登录。', 'error'], ['auth.prompt', '请点击【扫码授权】重新登录。'], ['refresh']]],
     [{ kind: 'session_recovery_started' }, true, [['banner', '正在尝试自动恢复登录状态…', 'info']]],
     [{ kind: 'session_recovered' }, true, [['verification.hide'], ['banner', '登录状态已自动恢复，无需扫码。', 'info'], ['auth.hide', '登录状态已自动恢复。'], ['refresh']]],
     [{ kind: 'session_recovery_failed', message: '' }, true, [['banner', '自动恢复未成功，请扫码重新登录。', 'error'], ['auth.prompt', '请点击【扫码授权】重新登录。']]],

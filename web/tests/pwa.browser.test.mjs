@@ -12,7 +12,7 @@ import { launchBrowser, launchProfileBrowser, login, startPanel } from './suppor
 const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, locale: 'zh-CN' };
 const ANDROID_AGENT = 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0.0.0 Mobile Safari/537.36';
 const IPHONE_AGENT = 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.5 Mobile/15E148 Safari/604.1';
-const STABLE = { success: true, running: true, stable_url: 'https://shop.example.com', stable_configured: true };
+const STABLE = { success: true, process_running: true, stable_url: 'https://shop.example.com', stable_configured: true };
 
 let panel;
 let browser;

@@ -69,21 +69,29 @@ BODY_AUTHORIZATION_ENDED = "请打开工作台重新扫码授权。"
 
 
 def desktop_facts(now: float | None = None) -> dict[str, Any]:
-    """The facts of this moment, in the document's key order."""
+    """The facts of this moment, in the document's key order. They are the
+    workbench's: the reception runs when the status snapshot says the bot
+    receives; the authorisation has ended while the bot reports so or the
+    chosen account is marked expired (until the seller scans again)."""
     from services.bot_activity import read_activity, report_is_fresh
-    from services.bot_service import get_bot_service
+    from services.bot_service import AUTHORIZATION_EXPIRED, get_bot_service
     from services.notices.verification import latest_challenge, risk_state
 
     now = time.time() if now is None else now
     snapshot = get_bot_service().snapshot()
-    running = bool(snapshot.get("running"))
     ended = False
-    if running:
-        report = read_activity(get_runtime_paths().supervisor_dir)
+    if snapshot.get("process_running"):
+        report = read_activity(get_runtime_paths().bot_activity_file)
         ended = bool(
             report and report.get("pid") == snapshot.get("pid") and report_is_fresh(report, now)
-            and report.get("code") == "authorization_expired"
+            and report.get("code") == AUTHORIZATION_EXPIRED
         )
+    try:
+        from services.accounts import current_account_expired
+
+        ended = ended or current_account_expired()
+    except Exception:  # no database yet
+        pass
     try:
         verification = bool(latest_challenge(now).get("has"))
     except Exception:  # no database yet
@@ -91,7 +99,7 @@ def desktop_facts(now: float | None = None) -> dict[str, Any]:
     return {
         "pid": os.getpid(),
         "ts": now,
-        "reception_running": running,
+        "reception_running": bool(snapshot.get("service_ready")),
         "risk_paused": bool(risk_state().get("paused")),
         "verification_pending": verification,
         "authorization_ended": ended,

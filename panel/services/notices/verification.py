@@ -143,15 +143,9 @@ def url_is_marketplace_page(url: str) -> bool:
 
 
 def open_in_browser(url: str) -> bool:
-    """Opens ``url`` in a window of the seller's browser (the standard
-    ``BROWSER`` setting of the environment chooses it)."""
-    import webbrowser
+    from utils.system_browser import open_in_browser as open_page
 
-    try:
-        return bool(webbrowser.open(url, new=1))
-    except webbrowser.Error as error:
-        log.warning("no browser for the verification page: %s", error)
-        return False
+    return open_page(url)
 
 
 def _state_store():
@@ -229,8 +223,25 @@ def latest_challenge(now: float | None = None) -> dict[str, Any]:
         "success": True,
         "has": pending,
         "expires_at": expires_at if pending else None,
-        "pending_account_change": False,
+        "pending_account_change": pending_account_change(),
     }
+
+
+def pending_account_change() -> bool:
+    """A QR authorisation of another account than the one in use is in
+    progress (scanned, not yet saved): the current account stays until it
+    has been saved."""
+    from services.accounts import current_account
+    from services.qr_login import qr_login_service
+
+    pending = qr_login_service.pending_account()
+    if not pending:
+        return False
+    try:
+        current = current_account()
+    except Exception:  # no database yet: no account in use
+        return False
+    return current is not None and current.user_id != pending
 
 
 # -- check and recover ----------------------------------------------------------------

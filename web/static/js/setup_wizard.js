@@ -23,7 +23,7 @@ export function firstWizardStep({ customer, keyValue, keyStored }) {
 }
 
 // deps: doc, win, customer, storage, http, showBanner, safeMessage,
-// refreshStatus, startService(), saveSettingsForm?()
+// refreshStatus, startService(), saveSettingsForm?(), clearVerification?()
 export function initSetupWizard(deps) {
   const { doc, win, customer, http } = deps;
   const root = doc.getElementById('setup-wizard');
@@ -57,6 +57,7 @@ export function initSetupWizard(deps) {
     http,
     showBanner: deps.showBanner,
     safeMessage: deps.safeMessage,
+    clearVerification: deps.clearVerification,
     onApplied: () => {
       deps.refreshStatus({ force: true });
       if (deps.onAuthorized) deps.onAuthorized();

@@ -60,6 +60,9 @@ export function presentStatus(flags, mode) {
   let row;
   if (ready) {
     row = { key: 'ready', label: '客服接待中', hint: '正在自动接待买家消息', start: hidden, stop: stopButton };
+  } else if (customer && running && healthState === 'connection_error' && !flags.authorizationReady) {
+    // the marketplace ended the authorisation: the bot waits for a new scan
+    row = { ...authorizationRow(), stop: stopButton };
   } else if (customer && running && healthState === 'connection_error') {
     row = {
       key: 'connection_error',
@@ -90,13 +93,7 @@ export function presentStatus(flags, mode) {
   } else if (!customer) {
     row = idleRow();
   } else if (!flags.authorizationReady) {
-    row = {
-      key: 'authorization',
-      label: '授权失效',
-      hint: 'Korvel店铺授权已过期或未完成。可执行建议：重新扫码授权、稍后重试，或联系维护者。',
-      start: startButton(REAUTHORIZE_LABEL),
-      stop: hidden,
-    };
+    row = authorizationRow();
   } else if (!flags.aiReady) {
     row = {
       key: 'ai',
@@ -127,6 +124,16 @@ export function presentStatus(flags, mode) {
   }
   if (!customer) return { ...row, start: null, stop: null };
   return row;
+}
+
+function authorizationRow() {
+  return {
+    key: 'authorization',
+    label: '授权失效',
+    hint: 'Korvel店铺授权已过期或未完成。可执行建议：重新扫码授权、稍后重试，或联系维护者。',
+    start: startButton(REAUTHORIZE_LABEL),
+    stop: hidden,
+  };
 }
 
 function idleRow() {

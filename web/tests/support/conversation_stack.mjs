@@ -25,11 +25,13 @@ async function json(response) {
   return text ? JSON.parse(text) : {};
 }
 
-// root: a folder to use (it may hold a prepared user-data/ folder).
-export async function startConversationStack({ settings = {}, bot = true, root: given } = {}) {
+// root: a folder to use (it may hold a prepared user-data/ folder);
+// authorise false: the shop is left unauthorised (a first run; no bot either).
+export async function startConversationStack({ settings = {}, bot = true, authorise = true, root: given } = {}) {
   const root = given || await mkdtemp(path.join(tmpdir(), "korvel-chat-"));
   const args = [path.join(repoRoot, "tests/support/conversation_stack.py"), "--root", root];
   if (!bot) args.push("--no-bot");
+  if (!authorise) args.push("--no-authorise");
   for (const [name, value] of Object.entries(settings)) args.push("--setting", `${name}=${value}`);
   const child = spawn(pythonExecutable(), args, { stdio: ["pipe", "pipe", "pipe"], env: { ...process.env, PYTHONUNBUFFERED: "1" } });
   let stderr = "";
@@ -57,6 +59,8 @@ export async function startConversationStack({ settings = {}, bot = true, root: 
     buyerPays: (buyerId, itemId = DEMO_ITEM) => post(info.market_url, "/api/driver/orders", { buyer_id: buyerId, item_id: itemId }),
     buyerView: (buyerId) => fetch(`${info.market_url}/api/driver/conversations/${encodeURIComponent(buyerId)}`).then(json).then((b) => b.messages),
     risk: (action, message) => post(info.market_url, "/api/driver/risk", { action, message }),
+    // any route of the demo marketplace's driver API, e.g. ("/auth/expire", {})
+    driver: (route, body) => post(info.market_url, `/api/driver${route}`, body),
     // answers of the fake model: {type: "text" | "error" | ..., ...}
     modelWhen: (contains, answer, times = null) => post(info.model_control_url, "/when", { contains, answer, times }),
     modelRequests: () => fetch(`${info.model_control_url}/requests`).then(json).then((b) => b.requests),

@@ -14,6 +14,7 @@ import { after, before, describe, test } from "node:test";
 
 import { launchBrowser, login } from "../support/browser.mjs";
 import { eventually, startConversationStack } from "../support/conversation_stack.mjs";
+import { passSlider } from "../support/journeys.mjs";
 import { saveScreenshot, startWorkbenchPanel, waitForText, withWorkbenchPage } from "../support/workbench.mjs";
 
 const CLOUD_DOCUMENT = {
@@ -132,18 +133,7 @@ describe("against the demo marketplace", () => {
       await waitForText(page, "#verification-status", "请在弹出的安全浏览器中完成滑块，完成后会自动恢复。");
 
       // the seller drags the slider in the window the panel opened
-      const slider = await context.newPage();
-      await slider.goto(opened.at(-1));
-      await slider.waitForSelector("body[data-ready='1']");
-      const knob = await slider.locator("#slider-knob").boundingBox();
-      const track = await slider.locator("#slider").boundingBox();
-      await slider.mouse.move(knob.x + knob.width / 2, knob.y + knob.height / 2);
-      await slider.mouse.down();
-      for (let step = 1; step <= 10; step += 1) {
-        await slider.mouse.move(knob.x + knob.width / 2 + (track.width * step) / 10, knob.y + knob.height / 2);
-      }
-      await slider.mouse.up();
-      await slider.waitForSelector("body[data-outcome='complete']");
+      await passSlider(context, opened.at(-1));
 
       await waitForText(page, "#verification-status", "安全验证已通过，授权已自动更新。");
       assert.equal(await bannerText(page), "安全验证已通过，授权已自动恢复。");

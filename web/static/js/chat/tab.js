@@ -7,7 +7,7 @@
 //   verification   { showRisk(message), hideRisk(), showVerification(expiresAt, event), hideVerification() }
 //                  (deps.verification, the notices above the tabs)
 //   authorization  { showPrompt(text), hidePrompt(text), setStatus(text) }
-//                  (no area offers these yet: the banner alone carries the prompt)
+//                  (deps.authorization, the chat tab's authorisation area: authorization_prompt.js)
 import { relativeTime } from './model.js';
 import { createChatWorkspace } from './workspace.js';
 import { exposeOpenConversation } from './open_from_desktop.js';
@@ -28,7 +28,7 @@ const present = (value) => typeof value === 'string' && value.trim() !== '';
 
 // deps: doc, win, customer, getJson, postForm, showBanner, hideBanner,
 // safeMessage, refreshStatus, refreshMetrics, onTabEnter, onTabRefresh,
-// onServiceReady, currentTab(), verification?
+// onServiceReady, currentTab(), verification?, authorization?
 export function handleServiceEvent(event, { customer, showBanner, refreshStatus, hooks = {}, onModelAlert = () => {} }) {
   const verification = hooks.verification || {};
   const authorization = hooks.authorization || {};
@@ -41,6 +41,9 @@ export function handleServiceEvent(event, { customer, showBanner, refreshStatus,
       } else {
         showBanner(message || (customer ? SESSION_TEXTS.expiredCustomer : SESSION_TEXTS.expired), 'error');
         authorization.showPrompt?.(SESSION_TEXTS.expiredPrompt);
+        // the panel marks the account expired as it reads the bot's report:
+        // status card, task list and sidebar follow at once
+        refreshStatus?.({ force: true });
       }
       return;
     case 'session_recovery_started':
@@ -118,7 +121,7 @@ export function initChatTab(deps) {
       customer,
       showBanner,
       refreshStatus,
-      hooks: { verification: deps.verification },
+      hooks: { verification: deps.verification, authorization: deps.authorization },
       onModelAlert: showModelAlert,
     }),
   });
@@ -133,6 +136,8 @@ export function initChatTab(deps) {
   });
   deps.onTabRefresh('chat', () => workspace.refresh());
   deps.onServiceReady((snapshot) => {
+    // receiving again: the authorisation is back
+    deps.authorization?.hidePrompt();
     workspace.startLive();
     showModelAlert(snapshot && snapshot.model_alert);
   });

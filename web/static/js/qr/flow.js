@@ -9,7 +9,13 @@ import { shared } from './session.js';
 
 // deps: doc, win, customer (bool), wizard (bool), panel (element),
 // buttons() (the buttons that start this flow), http { postJson, postForm, getJson },
-// showBanner, safeMessage, placePanel(button)?, onApplied(answer)?, clearVerification?, startVerification?
+// showBanner, safeMessage, placePanel(button)?, onApplied(answer)?, clearVerification?
+//
+// A security check the marketplace asks for after the scan (a status
+// "verification_required", or an apply answered "probe_verification_required")
+// is opened by the panel in the seller's browser (the desktop window cannot
+// open windows); the session is followed on and applied once the marketplace
+// confirms it.
 export function createQrFlow(deps) {
   const ctx = { deps, pollTimer: null, generation: 0, verifying: false };
   ctx.view = createQrPanelView(deps.doc, deps.panel, { onCancel: () => cancelSession(ctx) });
@@ -72,7 +78,13 @@ async function start(ctx, { forceNew = false, nextTo = null } = {}) {
     view.setLines([TEXTS.browserWindow]);
   } else {
     view.showImage(answer.qr_code_data_url || '');
-    view.setLines([deps.customer ? TEXTS.scanCustomer : (deps.wizard ? TEXTS.scanDevWizard : TEXTS.scanDev)]);
+    const lines = [deps.customer ? TEXTS.scanCustomer : (deps.wizard ? TEXTS.scanDevWizard : TEXTS.scanDev)];
+    if (answer.phone_page_here === true) {
+      // the demo marketplace's code holds a loopback address no phone can open
+      lines.push(TEXTS.phonePageHint);
+      view.offerPhonePage((button) => openPhonePage(ctx, answer.session_id, button));
+    }
+    view.setLines(lines);
   }
   poll(ctx, answer.session_id);
 }
@@ -138,7 +150,7 @@ function handleStatus(ctx, sessionId, answer) {
       finish(ctx);
       return 'stop';
     case 'verification_required':
-      if (!ctx.verifying) startVerificationWait(ctx, answer.verification_url);
+      if (!ctx.verifying) startVerificationWait(ctx, sessionId);
       return 'go';
     case 'not_found':
     case 'error':
@@ -150,18 +162,47 @@ function handleStatus(ctx, sessionId, answer) {
   }
 }
 
-// The scan is done; the marketplace's security page decides. The session is
-// followed on until the verification confirms it.
-function startVerificationWait(ctx, url) {
+// The scan is done; the marketplace's security page decides. The panel opens
+// it in the seller's browser; the session is followed on until the
+// verification confirms it.
+async function startVerificationWait(ctx, sessionId) {
+  const { deps } = ctx;
   ctx.verifying = true;
-  ctx.deps.panel.hidden = true;
-  ctx.deps.showBanner(TEXTS.verification, 'warning', { duration: 0 });
-  if (!url) return;
+  deps.panel.hidden = true;
+  deps.showBanner(TEXTS.verification, 'warning', { duration: 0 });
+  let answer = null;
   try {
-    ctx.deps.win.open(url, '_blank', 'noopener');
-  } catch {
-    // a blocked window leaves the banner's instruction
+    answer = await deps.http.postJson('/api/qr_login/verification', { session_id: sessionId });
+  } catch (error) {
+    answer = { success: false, message: error && error.message };
   }
+  if (shared.sessionId !== sessionId || !ctx.verifying) return;
+  if (!answer || answer.success !== true) {
+    stopPolling(ctx);
+    ctx.verifying = false;
+    deps.panel.hidden = false;
+    const text = deps.safeMessage(TEXTS.verificationOpenFailed, (answer && answer.message) || '');
+    ctx.view.setLines([text]);
+    finish(ctx);
+    deps.showBanner(text, 'error');
+  }
+}
+
+async function openPhonePage(ctx, sessionId, button) {
+  button.disabled = true;
+  let answer = null;
+  try {
+    answer = await ctx.deps.http.postJson('/api/qr_login/phone-page', { session_id: sessionId });
+  } catch (error) {
+    answer = { success: false, message: error && error.message };
+  }
+  button.disabled = false;
+  if (shared.sessionId !== sessionId) return;
+  if (answer && answer.success === true) {
+    if (answer.message) ctx.view.setLines([answer.message]);
+    return;
+  }
+  ctx.deps.showBanner(ctx.deps.safeMessage(TEXTS.phonePageFailed, (answer && answer.message) || ''), 'error');
 }
 
 function offerRetry(ctx, sessionId) {
@@ -207,13 +248,19 @@ async function apply(ctx, sessionId, afterVerification = false) {
     if (deps.onApplied) deps.onApplied(answer);
     return;
   }
+  if (answer && answer.code === 'probe_verification_required') {
+    // the marketplace wants its security check before it hands the
+    // authorisation over: the same session waits for it
+    if (shared.sessionId === sessionId) {
+      startVerificationWait(ctx, sessionId);
+      poll(ctx, sessionId);
+    }
+    return;
+  }
   const lines = applyFailedLines(answer || {}, { customer: deps.customer });
   view.setLines(lines);
   finish(ctx);
   deps.showBanner(lines.join(' '), 'warning');
-  if (answer && answer.code === 'probe_verification_required' && typeof deps.startVerification === 'function') {
-    deps.startVerification();
-  }
 }
 
 async function cancelSession(ctx) {

@@ -56,6 +56,10 @@ export const TEXTS = Object.freeze({
   cancelFailed: '取消授权失败，请重试',
   cancelFailedBanner: '取消授权失败，请稍后重试。',
   cancelButton: '取消',
+  phonePageButton: '在本机打开演示手机页',
+  phonePageHint: '演示市场的二维码只能在这台电脑上打开：点【在本机打开演示手机页】，在打开的页面里确认授权。',
+  phonePageFailed: '无法在本机打开演示手机页，请稍后重试。',
+  verificationOpenFailed: '无法打开安全验证页面，请重新扫码授权。',
 });
 
 // The lines shown after a successful apply.

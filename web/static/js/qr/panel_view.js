@@ -51,7 +51,17 @@ export function createQrPanelView(doc, panel, { onCancel }) {
   }
 
   function removeRetryButtons() {
-    for (const button of panel.querySelectorAll('.qr-panel__retry')) button.remove();
+    for (const button of panel.querySelectorAll('.qr-panel__retry, .qr-panel__phone-page')) button.remove();
+  }
+
+  // The demo marketplace's phone page on this computer, before the cancel
+  // button; the handler gets the button.
+  function offerPhonePage(onOpen) {
+    const actions = panel.querySelector('.qr-panel__actions');
+    const button = el('button', 'button button--primary button--small qr-panel__phone-page', TEXTS.phonePageButton);
+    button.type = 'button';
+    button.addEventListener('click', () => onOpen(button));
+    actions.prepend(button);
   }
 
   // The panel as a session starts: visible, cancel offered, no picture yet.
@@ -86,5 +96,5 @@ export function createQrPanelView(doc, panel, { onCancel }) {
     actions.prepend(retry, rescan);
   }
 
-  return { setLines, showImage, open, hideCancel, removeRetryButtons, offerRetry };
+  return { setLines, showImage, open, hideCancel, removeRetryButtons, offerRetry, offerPhonePage };
 }

@@ -22,7 +22,7 @@ export function init(ctx) {
       const anchor = button.closest('[id^="scan-login-anchor"]') || button.parentElement;
       anchor.after(qrPanel);
     },
-    startVerification: ctx.startVerification,
+    clearVerification: ctx.clearVerification,
     onApplied: () => {
       setTimeout(() => win.location.reload(), RELOAD_DELAY_MS);
     },

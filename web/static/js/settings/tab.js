@@ -14,7 +14,7 @@ import * as notifications from './notifications.js';
 import * as settingsForm from './settings_form.js';
 
 // deps: doc, win, mode flags { customer, developer }, http { getJson, postForm, postJson, deleteJson },
-// showBanner, safeMessage, refreshStatus, switchTab, onTabEnter, onTabSwitch?, autoStartReception, refreshItems?
+// showBanner, safeMessage, refreshStatus, switchTab, onTabEnter, onTabSwitch?, autoStartReception, refreshItems?, clearVerification?
 export function initSettingsTab(deps) {
   const $ = (id) => deps.doc.getElementById(id);
   const setText = (id, text) => {

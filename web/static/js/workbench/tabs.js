@@ -3,6 +3,7 @@
 // base, rules, templates, items, alerts and AI tuning, the application
 // update and, in the developer view, the desktop console.
 import { initAppUpdate } from '../app_update.js';
+import { createAuthorizationPrompt } from '../authorization_prompt.js';
 import { initChatTab } from '../chat/tab.js';
 import { refreshDashboardMetrics } from '../dashboard_metrics.js';
 import { initDesktopConsole } from '../desktop_console.js';
@@ -20,6 +21,11 @@ import { initSetupWizard } from '../setup_wizard.js';
 function initSettingsAndWizard(ctx) {
   const { doc, win, customer, developer, http, showBanner, safeMessage } = ctx;
   const refreshStatus = (options) => ctx.refreshStatus(options);
+  // a saved authorisation ends the verification banner and the risk pause
+  const clearVerification = () => {
+    ctx.verification?.hideVerification();
+    ctx.verification?.hideRisk();
+  };
   const settingsTab = initSettingsTab({
     doc, win, customer, developer, http, showBanner, safeMessage, refreshStatus,
     switchTab: ctx.switchTab,
@@ -27,13 +33,13 @@ function initSettingsAndWizard(ctx) {
     onTabSwitch: (listener) => ctx.tabs.onSwitch(listener),
     autoStartReception: () => ctx.service.autoStartReception(),
     refreshItems: () => ctx.tabRefreshers.get('items')?.(),
-    // a verification the marketplace asks for after the scan: its banner
-    startVerification: () => ctx.verification?.loadLatest(),
+    clearVerification,
   });
   ctx.setupWizard = initSetupWizard({
     doc, win, customer, storage: ctx.storage, http, showBanner, safeMessage, refreshStatus,
     startService: () => ctx.service.start(),
     onAuthorized: () => Promise.all([settingsTab.loadSummary(), settingsTab.loadAccounts()]),
+    clearVerification,
     saveSettingsForm: doc.getElementById('settings-form') ? () => settingsTab.saveSettingsForm() : null,
   });
   installPageHideCancel(win, postJsonKeepalive);
@@ -43,7 +49,15 @@ function initSettingsAndWizard(ctx) {
 
 export function init(ctx) {
   const { doc, win, customer, developer, http, showBanner, safeMessage } = ctx;
+  // the verification the marketplace waits for: its banner, then the
+  // slider page, which the panel opens in the seller's browser
+  ctx.startVerification = async () => {
+    if (!ctx.verification) return;
+    await ctx.verification.loadLatest();
+    await ctx.verification.startVerification();
+  };
   initSettingsAndWizard(ctx);
+  ctx.authorization = createAuthorizationPrompt({ doc, routeToScanLogin: ctx.routeToScanLogin });
   initChatTab({
     doc, win, customer, showBanner, safeMessage,
     getJson: http.getJson,
@@ -56,6 +70,7 @@ export function init(ctx) {
     currentTab: () => ctx.tabs.currentTab(),
     switchTab: ctx.switchTab,
     verification: ctx.verification,
+    authorization: ctx.authorization,
   });
   initKbTab({
     doc, win, customer, developer, http, showBanner, safeMessage,
