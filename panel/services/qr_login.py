@@ -19,7 +19,6 @@ import time
 from dataclasses import dataclass, field
 from typing import Any
 
-import segno
 
 from limits import QR_SESSIONS_KEPT
 from services import accounts
@@ -46,6 +45,7 @@ APPLIED_MESSAGE = "扫码授权成功，授权已保存。"
 
 def qr_data_url(text: str) -> str:
     """A PNG of the QR code of ``text`` as a data URL."""
+    import segno
     return segno.make(text, error="m").png_data_uri(scale=6, border=2, dark="#111111", light="#ffffff")
 
 
