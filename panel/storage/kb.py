@@ -23,12 +23,11 @@ import re
 import sqlite3
 import threading
 import time
-from collections.abc import Iterable, Iterator, Sequence
-from contextlib import contextmanager
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
-from storage.database import Database
+from storage.database import Database, ThreadReaders
 
 PUNCTUATION = re.compile(r"[\s\u3000-\u303f\uff00-\uffef!-/:-@\[-`{-~]+")
 # what a search may hold at most: a buyer message is short, the rest is noise
@@ -181,19 +180,7 @@ class KnowledgeStore:
         connection per worker thread, so SQLite's page cache (the index's
         pages above all) stays warm between buyer messages."""
         self.database = database
-        self._keep = keep_read_connections
-        self._local = threading.local()
-
-    @contextmanager
-    def _reader(self) -> Iterator[sqlite3.Connection]:
-        if not self._keep:
-            with self.database.connect() as connection:
-                yield connection
-            return
-        connection = getattr(self._local, "connection", None)
-        if connection is None:
-            connection = self._local.connection = self.database.open()
-        yield connection
+        self._reader = ThreadReaders(database, keep=keep_read_connections).reader
 
     # -- pairs -------------------------------------------------------------------
 
