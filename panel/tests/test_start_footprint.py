@@ -55,7 +55,7 @@ import threading
 for thread in threading.enumerate():
     if thread is not threading.current_thread() and thread.daemon:
         thread.join(60)
-print(json.dumps({{"jieba": "jieba" in sys.modules, "pairs": [pair.q for pair in result.pairs]}}))
+print(json.dumps({{"jieba": "jieba" in sys.modules, "pairs": [pair.question for pair in result.pairs]}}))
 """
 
 
