@@ -11,6 +11,7 @@ this tree) and removed afterwards; the old run goes first."""
 
 from __future__ import annotations
 
+import difflib
 import re
 import subprocess
 import sys
@@ -31,16 +32,19 @@ def run(tree: Path, name: str, arguments: list[str]) -> list[str]:
 
 
 def merged(old: list[str], new: list[str]) -> list[str]:
+    """Lines of both outputs aligned by their words (numbers aside)."""
+    skeleton = [NUMBER.sub("#", line) for line in old], [NUMBER.sub("#", line) for line in new]
     lines = []
-    for index in range(max(len(old), len(new))):
-        before = old[index] if index < len(old) else ""
-        after = new[index] if index < len(new) else ""
-        if NUMBER.sub("#", before) == NUMBER.sub("#", after):
-            numbers = iter(zip(NUMBER.findall(before), NUMBER.findall(after)))
-            lines.append(NUMBER.sub(lambda _: "{} → {}".format(*next(numbers)), before)
-                         if before != after else before)
+    matcher = difflib.SequenceMatcher(None, *skeleton, autojunk=False)
+    for tag, old_start, old_end, new_start, new_end in matcher.get_opcodes():
+        if tag == "equal":
+            for before, after in zip(old[old_start:old_end], new[new_start:new_end]):
+                numbers = iter(zip(NUMBER.findall(before), NUMBER.findall(after)))
+                lines.append(before if before == after else
+                             NUMBER.sub(lambda _: "{} → {}".format(*next(numbers)), before))
         else:
-            lines += [f"old: {before}", f"new: {after}"]
+            lines += [f"old: {line}" for line in old[old_start:old_end]]
+            lines += [f"new: {line}" for line in new[new_start:new_end]]
     return lines
 
 
