@@ -7,12 +7,14 @@ differ are printed as they came, marked "old:" and "new:".
 
 The earlier commit is checked out as a detached worktree in a temporary
 folder (sharing the virtual environment, node_modules and the build folder of
-this tree) and removed afterwards; the old run goes first."""
+this tree) and removed afterwards; this tree's bench/ folder is copied over
+its own, so that the same benchmark measures both. The old run goes first."""
 
 from __future__ import annotations
 
 import difflib
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -59,6 +61,8 @@ def main(argv: list[str]) -> int:
         tree = Path(folder) / "old"
         subprocess.run(["git", "worktree", "add", "--detach", "-q", str(tree), commit], cwd=ROOT, check=True)
         try:
+            # the same benchmark for both: this tree's, over the old code
+            shutil.copytree(ROOT / "bench", tree / "bench", dirs_exist_ok=True)
             for shared in SHARED:
                 if (ROOT / shared).exists():
                     (tree / shared).symlink_to(ROOT / shared)
