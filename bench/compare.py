@@ -42,8 +42,7 @@ def merged(old: list[str], new: list[str]) -> list[str]:
         if tag == "equal":
             for before, after in zip(old[old_start:old_end], new[new_start:new_end]):
                 numbers = iter(zip(NUMBER.findall(before), NUMBER.findall(after)))
-                lines.append(before if before == after else
-                             NUMBER.sub(lambda _: "{} → {}".format(*next(numbers)), before))
+                lines.append(NUMBER.sub(lambda _: " → ".join(dict.fromkeys(next(numbers))), before))
         else:
             lines += [f"old: {line}" for line in old[old_start:old_end]]
             lines += [f"new: {line}" for line in new[new_start:new_end]]
