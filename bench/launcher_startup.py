@@ -6,6 +6,7 @@ sign-in page's first answer (templates loaded) and the launcher's memory
 from __future__ import annotations
 
 import http.client
+import os
 import statistics
 import subprocess
 import sys
@@ -18,7 +19,7 @@ LAUNCHER = ROOT / "launcher" / "operator_desktop.py"
 PYTHON = ROOT / ".venv" / "bin" / "python"
 
 
-SETTLE_SECONDS = 2.0
+SETTLE_SECONDS = 10.0
 
 
 def answers(path: str = "/api/runtime/startup-health") -> bool:
@@ -42,9 +43,19 @@ def pss_mib(pid: int) -> float:
     return float("nan")
 
 
-def one_start(user_data: Path) -> tuple[float, float, float]:
+def cpu_seconds(pid: int) -> float:
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return float("nan")
+
+
+def one_start(user_data: Path) -> tuple[float, float, float, float]:
     """Seconds to the first healthy answer and to the sign-in page's first
-    answer, and the launcher's PSS in MiB SETTLE_SECONDS after the start."""
+    answer, the launcher's PSS in MiB SETTLE_SECONDS after the start, and its
+    CPU seconds until the first healthy answer (steadier than the wall time on
+    a busy machine)."""
     environment = {"KORVEL_USER_DATA_DIR": str(user_data), "PATH": "/usr/bin:/bin", "PYTHONUNBUFFERED": "1"}
     started = time.perf_counter()
     process = subprocess.Popen(
@@ -58,6 +69,7 @@ def one_start(user_data: Path) -> tuple[float, float, float]:
                 raise RuntimeError("panel not healthy after 30 s")
             time.sleep(0.005)
         elapsed = time.perf_counter() - started
+        cpu = cpu_seconds(process.pid)
         if not answers("/login"):
             raise RuntimeError("the sign-in page did not answer")
         page = time.perf_counter() - started
@@ -65,7 +77,7 @@ def one_start(user_data: Path) -> tuple[float, float, float]:
         memory = pss_mib(process.pid)
         (user_data / "supervisor" / "shutdown_requested").touch()
         process.wait(timeout=10)
-        return elapsed, page, memory
+        return elapsed, page, memory, cpu
     finally:
         if process.poll() is None:
             process.kill()
@@ -81,7 +93,8 @@ def main() -> int:
             first.append(one_start(user_data))
             repeat.append(one_start(user_data))
     for label, runs_of in (("first start (fresh user-data root)", first), ("repeat start", repeat)):
-        for what, index in (("first 200 of the health gate", 0), ("first 200 of the sign-in page", 1)):
+        for what, index in (("first 200 of the health gate", 0), ("first 200 of the sign-in page", 1),
+                            ("launcher CPU until the health gate's first 200", 3)):
             samples = [run[index] for run in runs_of]
             shown = ", ".join(f"{value * 1000:.0f}" for value in samples)
             print(f"launcher start -> {what}, {label}: median {statistics.median(samples) * 1000:.0f} ms  [{shown}]")
