@@ -35,7 +35,8 @@ def run(tree: Path, name: str, arguments: list[str]) -> list[str]:
 
 def merged(old: list[str], new: list[str]) -> list[str]:
     """Lines of both outputs aligned by their words (numbers aside)."""
-    skeleton = [NUMBER.sub("#", line) for line in old], [NUMBER.sub("#", line) for line in new]
+    skeleton = ([" ".join(NUMBER.sub("#", line).split()) for line in old],
+                [" ".join(NUMBER.sub("#", line).split()) for line in new])
     lines = []
     matcher = difflib.SequenceMatcher(None, *skeleton, autojunk=False)
     for tag, old_start, old_end, new_start, new_end in matcher.get_opcodes():
