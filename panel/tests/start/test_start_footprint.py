@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-PANEL_ROOT = Path(__file__).resolve().parents[1]
+PANEL_ROOT = Path(__file__).resolve().parents[2]
 
 LATE_LIBRARIES = ("httpx", "segno", "yaml", "regex", "jinja2", "jieba")
 
