@@ -23,7 +23,9 @@ import httpx
 import websockets
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_support import ConversationStack, ModelProcess, cpu_seconds, percentile, stack_processes  # noqa: E402
+from bench_support import (  # noqa: E402
+    ConversationStack, ModelProcess, cpu_seconds, percentile, stack_processes, thread_cpu_seconds,
+)
 
 LEVELS = [int(x) for x in os.environ.get("KORVEL_BENCH_BUYERS", "1,50,200").split(",")]
 ROUNDS = {1: 40, 50: 6, 200: 4}
@@ -89,6 +91,8 @@ def main() -> int:
             for buyers, rounds, think, tag in runs:
                 processes = stack_processes(stack, model.process.pid)
                 cpu_before = {name: cpu_seconds(pid) for name, pid in processes.items()}
+                bot_pid = processes.get("bot", 0)
+                threads_before = thread_cpu_seconds(bot_pid)
                 started = time.perf_counter()
                 samples = asyncio.run(level(stack.market_url, buyers, rounds, think=think, tag=tag))
                 elapsed = time.perf_counter() - started
@@ -98,6 +102,11 @@ def main() -> int:
                       f"p50 {percentile(samples, 0.50) * 1000:7.1f} ms  p99 {percentile(samples, 0.99) * 1000:7.1f} ms  "
                       f"max {max(samples, default=float('nan')) * 1000:7.1f} ms  ({len(samples) / elapsed:.1f} messages/s)")
                 print("      CPU per reply: " + ", ".join(f"{name} {value:.1f} ms" for name, value in cpu.items()))
+                threads = {tid: seconds - threads_before.get(tid, 0.0) for tid, seconds in thread_cpu_seconds(bot_pid).items()}
+                loop = threads.pop(bot_pid, 0.0)
+                per = 1000 / max(1, len(samples))
+                print(f"      bot CPU per reply by thread: event loop {loop * per:.1f} ms, other threads "
+                      f"{sum(threads.values()) * per:.1f} ms (busiest {max(threads.values(), default=0.0) * per:.1f} ms)")
                 if FAILURES:
                     print(f"      {len(FAILURES)} messages failed, first: {FAILURES[0]}")
                     FAILURES.clear()

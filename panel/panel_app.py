@@ -7,6 +7,7 @@ prepared when the server starts it (``runtime_setup.prepare_runtime``).
 from __future__ import annotations
 
 import logging
+import threading
 
 from fastapi import FastAPI
 
@@ -26,6 +27,7 @@ from services.reception import resume_reception
 from services.notices.desktop_link import start_desktop_link, stop_desktop_link
 from utils.panel_log import attach_panel_log
 from utils.runtime_paths import get_runtime_paths
+from web_templates import warm_pages
 
 log = logging.getLogger("korvel.panel")
 
@@ -49,6 +51,8 @@ def create_app() -> FastAPI:
             log.exception("resuming the reception failed")
         start_desktop_link()
         application.state.runtime_ready = True
+        # the first page's templates load while the shell's health gate waits
+        threading.Thread(target=warm_pages, args=(("login.html", "index.html"),), name="warm-pages", daemon=True).start()
 
     @application.on_event("shutdown")
     def _stop_bot() -> None:

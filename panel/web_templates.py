@@ -13,16 +13,24 @@ import hashlib
 from pathlib import Path
 from typing import Any
 
+from typing import TYPE_CHECKING
+
 from fastapi import Request
-from fastapi.templating import Jinja2Templates
 from starlette.responses import Response
 
 from panel_settings import get_settings
 from security.request_guard import SESSION_COOKIE_NAME, request_token_for
 
+if TYPE_CHECKING:
+    from fastapi.templating import Jinja2Templates
+
 
 @functools.lru_cache(maxsize=4)
 def _templates_for(folder: Path) -> Jinja2Templates:
+    # jinja2 is loaded with the first page (or by ``warm_pages`` while the
+    # shell still waits for the panel), not with the panel's start
+    from fastapi.templating import Jinja2Templates
+
     return Jinja2Templates(directory=str(folder))
 
 
@@ -44,6 +52,19 @@ def _static_version_for(app_version: str, static_dir: Path) -> str:
 def static_version() -> str:
     settings = get_settings()
     return _static_version_for(settings.app_version, settings.static_dir)
+
+
+def warm_pages(templates: tuple[str, ...] = ("index.html",)) -> None:
+    """Loads what the first page needs (jinja2, the compiled templates, the
+    static files' version) ahead of its request; a worker thread calls this
+    once the panel answers, so the window's first page does not wait for it."""
+    static_version()
+    environment = get_templates().env
+    for name in templates:
+        try:
+            environment.get_template(name)
+        except Exception:
+            pass  # the page's own request reports a broken template
 
 
 def page_request_token(request: Request) -> str:

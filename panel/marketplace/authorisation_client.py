@@ -14,7 +14,6 @@ import os
 from dataclasses import dataclass, field
 from typing import Any
 
-import httpx
 
 from marketplace.connector import MarketplaceError
 
@@ -71,6 +70,7 @@ class MarketplaceClient:
         self.timeout = timeout
 
     def _call(self, method: str, path: str, payload: dict | None = None, secret: str = "") -> dict[str, Any]:
+        import httpx
         headers = {"X-QR-Poll-Secret": secret} if secret else {}
         try:
             with httpx.Client(base_url=self.base_url, timeout=self.timeout, trust_env=False) as client:

@@ -26,7 +26,6 @@ from collections.abc import AsyncIterator, Sequence
 from typing import Any
 from urllib.parse import quote, urlsplit, urlunsplit
 
-import httpx
 import websockets
 import websockets.exceptions
 
@@ -485,6 +484,7 @@ class DemoMarketConnector(MarketplaceConnector):
         return self._standing
 
     async def challenge_status(self, challenge_id: str) -> str:
+        import httpx
         base = self._authorisation.endpoint.rstrip("/")
         try:
             async with httpx.AsyncClient(trust_env=False, timeout=self._request_timeout) as client:

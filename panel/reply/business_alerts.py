@@ -44,8 +44,9 @@ class AlertEvaluator:
 
     def __init__(self, database: Database, *, clock: Callable[[], float] = time.time,
                  local_time: Callable[[float], datetime.datetime] = datetime.datetime.fromtimestamp) -> None:
-        self.tables = AlertTables(database)
-        self.config_store = AlertConfigStore(database)
+        # one worker thread evaluates: its reads keep their connection
+        self.tables = AlertTables(database, keep_read_connections=True)
+        self.config_store = AlertConfigStore(database, keep_read_connections=True)
         self._clock = clock
         self._local_time = local_time
         self._version: float | None = None

@@ -29,7 +29,7 @@ def prompt_source(database: Database, environ: Mapping[str, str]) -> PromptSourc
     from services.items import ItemService
     from services.prompts import TemplatePrompts, templates_folder
 
-    return TemplatePrompts(templates_folder(database), ItemService(database).item_data)
+    return TemplatePrompts(templates_folder(database), ItemService(database, keep_read_connections=True).item_data)
 
 
 def alert_sink(database: Database, environ: Mapping[str, str]) -> AlertSink:

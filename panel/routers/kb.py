@@ -4,7 +4,6 @@ conversations."""
 
 from __future__ import annotations
 
-import threading
 from collections.abc import Callable
 from typing import Any
 from urllib.parse import quote
@@ -18,7 +17,7 @@ from http_edge.bodies import BodyTooLarge, parse_json, read_body, read_json
 from services.kb import content as service
 from services.kb import jobs
 from services.kb.content import KbError
-from storage.kb import warm_up
+from storage.kb import warm_up_in_background
 
 router = APIRouter(tags=["kb"])
 
@@ -29,7 +28,6 @@ BODY_LIMIT = 16 * 1024 * 1024
 @router.on_event("startup")
 def _recover_jobs() -> None:
     jobs.recover_jobs()
-    threading.Thread(target=warm_up, name="kb-words", daemon=True).start()
 
 
 async def _post(request: Request, handler: Callable[[dict[str, Any]], dict[str, Any]]) -> JSONResponse:
@@ -42,6 +40,9 @@ async def _post(request: Request, handler: Callable[[dict[str, Any]], dict[str, 
 
 @router.get("/api/kb")
 def get_kb() -> JSONResponse:
+    # The word list (tens of MiB) loads when the seller opens the knowledge
+    # base, ahead of the first save or search, never with the panel's start.
+    warm_up_in_background()
     return answer(service.get_kb())
 
 

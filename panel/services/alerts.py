@@ -207,8 +207,8 @@ def matched_term(rule: dict[str, Any], text: str, folded: str) -> str | None:
 class AlertConfigStore:
     """The alert configuration (checked on save) and the alerts that fired."""
 
-    def __init__(self, database: Database) -> None:
-        self.tables = AlertTables(database)
+    def __init__(self, database: Database, *, keep_read_connections: bool = False) -> None:
+        self.tables = AlertTables(database, keep_read_connections=keep_read_connections)
 
     def load(self) -> dict[str, Any]:
         document = self.tables.config_document()

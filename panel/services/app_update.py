@@ -47,7 +47,6 @@ from pathlib import Path
 from typing import Any
 from urllib.parse import urljoin, urlsplit
 
-import httpx
 
 from http_edge.refusal import Refusal
 from panel_settings import PanelSettings
@@ -173,6 +172,7 @@ def _allowed_address(url: str) -> bool:
 
 
 def _client(settings: PanelSettings, url: str) -> httpx.Client:
+    import httpx
     loopback = urlsplit(url).scheme == "http"
     timeout = httpx.Timeout(settings.update_timeout_seconds)
     return httpx.Client(timeout=timeout, follow_redirects=False, trust_env=not loopback)
@@ -216,6 +216,7 @@ def verify_feed(document: Any, settings: PanelSettings) -> dict[str, Any]:
 
 
 def fetch_feed(settings: PanelSettings) -> dict[str, Any]:
+    import httpx
     url = settings.update_feed_url
     if not url:
         raise UpdateRefused("尚未配置更新源。", "feed_not_configured", 400)
@@ -315,6 +316,7 @@ def _remove(path: Path) -> None:
 def _download(settings: PanelSettings, entry: FeedEntry, part: Path) -> None:
     """Fetches the package into ``part``, continuing a partial file with a
     range request; never writes more than the manifest's size."""
+    import httpx
     have = part.stat().st_size if part.exists() else 0
     if have > entry.package_size:
         _remove(part)

@@ -129,8 +129,9 @@ def sync_failure(code: str, message: str, error: str = "") -> dict[str, Any]:
 
 
 class ItemService:
-    def __init__(self, database: Database, clock: Callable[[], float] = time.time) -> None:
-        self.store = ItemStore(database)
+    def __init__(self, database: Database, clock: Callable[[], float] = time.time, *,
+                 keep_read_connections: bool = False) -> None:
+        self.store = ItemStore(database, keep_read_connections=keep_read_connections)
         self._clock = clock
 
     def list(self) -> list[dict[str, Any]]:

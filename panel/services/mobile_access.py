@@ -16,8 +16,6 @@ import time
 from typing import Any
 from urllib.parse import urlsplit
 
-import httpx
-import segno
 
 from tunnel.manager import (
     MobileAccessError,
@@ -62,6 +60,7 @@ class _Probe:
         return ok
 
     def _check(self, public_url: str) -> None:
+        import httpx
         ok = False
         expected = mobile_access_probe_id({"MOBILE_PUBLIC_URL": public_url})
         try:
@@ -137,6 +136,7 @@ def stop() -> dict[str, Any]:
 
 def qr_png(value: str) -> bytes | None:
     """A PNG QR code of an http(s) address; None for anything else."""
+    import segno
     text = (value or "").strip()
     parts = urlsplit(text)
     if len(text) > 512 or parts.scheme not in ("http", "https") or not parts.hostname:

@@ -23,7 +23,6 @@ import time
 from dataclasses import dataclass
 from typing import Any
 
-import httpx
 
 from storage import settings_area
 from storage.settings_area import EndpointRow
@@ -72,6 +71,7 @@ def mask_uid(uid: str) -> str:
 
 
 def _service_call(method: str, path: str, *, json: dict | None = None, params: dict | None = None) -> httpx.Response:
+    import httpx
     config = service_config()
     if config is None:
         raise NotifyError("not configured")

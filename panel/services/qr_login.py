@@ -19,7 +19,6 @@ import time
 from dataclasses import dataclass, field
 from typing import Any
 
-import segno
 
 from limits import QR_SESSIONS_KEPT
 from services import accounts
@@ -53,6 +52,7 @@ PHONE_PAGE_NOT_DEMO_MESSAGE = "只有演示市场可以在本机打开手机授�
 
 def qr_data_url(text: str) -> str:
     """A PNG of the QR code of ``text`` as a data URL."""
+    import segno
     return segno.make(text, error="m").png_data_uri(scale=6, border=2, dark="#111111", light="#ffffff")
 
 

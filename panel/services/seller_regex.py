@@ -26,7 +26,6 @@ import os
 import subprocess
 import sys
 
-import regex
 
 log = logging.getLogger("korvel.seller_regex")
 
@@ -55,6 +54,7 @@ def repetition_cost(pattern: str) -> tuple[int, int]:
     (1 + 10) × 10). Errs on the high side: anything that looks like a count
     in braces counts, also where the regex module would read the braces as
     literal text, and a range counts its upper end."""
+    import regex
     largest = 0
 
     def sequence(index: int) -> tuple[int, int]:
@@ -150,12 +150,14 @@ def check_size(pattern: str) -> None:
 
 @functools.lru_cache(maxsize=4096)
 def _compile(pattern: str, ignore_case: bool):
+    import regex
     flags = regex.V0 | (regex.IGNORECASE if ignore_case else 0)
     return regex.compile(pattern, flags)
 
 
 def compile_pattern(pattern: str, *, ignore_case: bool = True):
     """The compiled pattern, or ``PatternError`` with a message for the seller."""
+    import regex
     check_size(pattern)
     try:
         return _compile(pattern, ignore_case)

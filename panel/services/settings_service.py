@@ -13,7 +13,6 @@ from collections.abc import Mapping
 from typing import Any
 from urllib.parse import urlsplit
 
-import httpx
 
 from panel_settings import DEFAULT_MODEL_BASE_URL, DEFAULT_MODEL_NAME, get_settings
 from services import accounts
@@ -313,6 +312,7 @@ def test_model_connection(api_key: str, base_url: str, model_name: str, *, timeo
     one-token chat completion when the list is not offered. ``api_key`` empty
     uses the stored key, and then only with the stored address: the stored
     key never goes to an address the seller has not saved."""
+    import httpx
     key = api_key.strip()
     stored_key = not key or key == STORED_SECRET_MARK
     if stored_key:
@@ -373,6 +373,7 @@ def test_model_connection(api_key: str, base_url: str, model_name: str, *, timeo
 
 
 def _network_reason(error: httpx.HTTPError) -> str:
+    import httpx
     if isinstance(error, httpx.ConnectError):
         return "连接被拒绝或地址无法解析。"
     return "网络错误。"

@@ -6,12 +6,15 @@ from __future__ import annotations
 
 from typing import Any
 
-from storage.database import Database
+from storage.database import Database, ThreadReaders
 
 
 class AlertTables:
-    def __init__(self, database: Database) -> None:
+    def __init__(self, database: Database, *, keep_read_connections: bool = False) -> None:
+        """``keep_read_connections``: the bot's alert worker reads the
+        configuration's version and the take-over over one kept connection."""
         self.database = database
+        self._reader = ThreadReaders(database, keep=keep_read_connections).reader
 
     # -- configuration ---------------------------------------------------------
 
@@ -21,7 +24,7 @@ class AlertTables:
         return row[0] if row else None
 
     def config_version(self) -> float:
-        with self.database.connect() as connection:
+        with self._reader() as connection:
             row = connection.execute("SELECT updated_at FROM alert_config WHERE id = 1").fetchone()
         return row[0] if row else 0.0
 
@@ -55,7 +58,7 @@ class AlertTables:
 
     def manual_mode(self, conversation_id: str) -> bool:
         """Whether the seller has taken the conversation over."""
-        with self.database.connect() as connection:
+        with self._reader() as connection:
             row = connection.execute(
                 "SELECT manual_mode FROM conversations WHERE conversation_id = ?", (conversation_id,)
             ).fetchone()

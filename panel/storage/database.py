@@ -74,6 +74,30 @@ class Database:
             connection.close()
 
 
+class ThreadReaders:
+    """Reads over one kept connection per thread (``keep``) or over a fresh
+    one each time. A thread that reads often (the bot's lookups, its alert
+    worker) skips opening a connection and parsing the schema every time,
+    and SQLite's page cache stays warm; in autocommit mode every statement
+    still sees the latest commit."""
+
+    def __init__(self, database: Database, *, keep: bool) -> None:
+        self.database = database
+        self.keep = keep
+        self._local = threading.local()
+
+    @contextmanager
+    def reader(self) -> Iterator[sqlite3.Connection]:
+        if not self.keep:
+            with self.database.connect() as connection:
+                yield connection
+            return
+        connection = getattr(self._local, "connection", None)
+        if connection is None:
+            connection = self._local.connection = self.database.open()
+        yield connection
+
+
 _databases: dict[Path, Database] = {}
 _databases_lock = threading.Lock()
 

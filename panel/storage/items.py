@@ -7,7 +7,7 @@ from __future__ import annotations
 import json
 from typing import Any
 
-from storage.database import Database
+from storage.database import Database, ThreadReaders
 
 MARKET_FIELDS = ("title", "first_pic_url", "original_price", "status")
 
@@ -28,8 +28,11 @@ def _row(row) -> dict[str, Any]:
 
 
 class ItemStore:
-    def __init__(self, database: Database) -> None:
+    def __init__(self, database: Database, *, keep_read_connections: bool = False) -> None:
+        """``keep_read_connections``: the bot reads an item for every reply,
+        over one kept connection per thread."""
         self.database = database
+        self._reader = ThreadReaders(database, keep=keep_read_connections).reader
 
     def all(self) -> list[dict[str, Any]]:
         with self.database.connect() as connection:
@@ -46,7 +49,7 @@ class ItemStore:
         return int(row["listed"]), int(row["edited"])
 
     def get(self, item_id: str) -> dict[str, Any] | None:
-        with self.database.connect() as connection:
+        with self._reader() as connection:
             row = connection.execute("SELECT * FROM seller_items WHERE item_id = ?", (item_id,)).fetchone()
         return _row(row) if row else None
 

@@ -23,12 +23,11 @@ import re
 import sqlite3
 import threading
 import time
-from collections.abc import Iterable, Iterator, Sequence
-from contextlib import contextmanager
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
-from storage.database import Database
+from storage.database import Database, ThreadReaders
 
 PUNCTUATION = re.compile(r"[\s\u3000-\u303f\uff00-\uffef!-/:-@\[-`{-~]+")
 # what a search may hold at most: a buyer message is short, the rest is noise
@@ -112,9 +111,22 @@ def scope_tag(scope: str) -> str:
     return "s" + "".join(ch for ch in scope if ch.isascii() and ch.isalnum()) + "x"
 
 
+_warm_up_started = False
+
+
 def warm_up() -> None:
-    """Loads the word list ahead of the first search (a worker thread calls this at start)."""
+    """Loads the word list ahead of the first search."""
     _cutter()
+
+
+def warm_up_in_background() -> None:
+    """Starts ``warm_up`` on a worker thread, once per process."""
+    global _warm_up_started
+    with _jieba_lock:
+        if _warm_up_started or _jieba is not None:
+            return
+        _warm_up_started = True
+    threading.Thread(target=warm_up, name="kb-words", daemon=True).start()
 
 
 def words(text: str) -> list[str]:
@@ -168,21 +180,21 @@ class KnowledgeStore:
         connection per worker thread, so SQLite's page cache (the index's
         pages above all) stays warm between buyer messages."""
         self.database = database
-        self._keep = keep_read_connections
-        self._local = threading.local()
-
-    @contextmanager
-    def _reader(self) -> Iterator[sqlite3.Connection]:
-        if not self._keep:
-            with self.database.connect() as connection:
-                yield connection
-            return
-        connection = getattr(self._local, "connection", None)
-        if connection is None:
-            connection = self._local.connection = self.database.open()
-        yield connection
+        self._reader = ThreadReaders(database, keep=keep_read_connections).reader
 
     # -- pairs -------------------------------------------------------------------
+
+    def has_pairs(self, scope: str | None = None) -> bool:
+        """Whether the scope (any scope without one) holds a pair."""
+        with self._reader() as connection:
+            return self._has_pairs(connection, scope)
+
+    @staticmethod
+    def _has_pairs(connection: sqlite3.Connection, scope: str | None) -> bool:
+        if scope is None:
+            return connection.execute("SELECT 1 FROM kb_pairs LIMIT 1").fetchone() is not None
+        return connection.execute(
+            "SELECT 1 FROM kb_pairs WHERE account_scope = ? LIMIT 1", (scope,)).fetchone() is not None
 
     def pairs(self, scope: str) -> list[Pair]:
         with self.database.connect() as connection:
@@ -283,7 +295,8 @@ class KnowledgeStore:
         domain's pairs, the compiled style text and the tone profile."""
         with self._reader() as connection:
             hits: list[SearchHit] = []
-            if text.strip():
+            # without pairs there is nothing to look up: the word list is not even loaded
+            if text.strip() and self._has_pairs(connection, scope):
                 # The lookup of pairs is the only step the buyer's text reaches;
                 # should it fail all the same, the seller's must-not rules, facts
                 # and tone below are still read and go into the prompt.

@@ -15,6 +15,7 @@
 
 from __future__ import annotations
 
+import logging
 import threading
 from collections.abc import Mapping
 
@@ -23,6 +24,8 @@ from reply.sources import KnowledgeResult, QAPair, ReplyContext
 from services.kb.scope import scope_for_account
 from storage.database import Database
 from storage.kb import KnowledgeStore, search_text, warm_up
+
+log = logging.getLogger("korvel.kb")
 
 FORBIDDEN_LIMIT = 30
 RANK_WEIGHT = 0.3
@@ -68,7 +71,16 @@ class KnowledgeBaseSource:
         self.enabled = settings.enabled
         self.top_k = settings.top_k
         self.direct_score = settings.direct_score
-        threading.Thread(target=warm_up, name="kb-words", daemon=True).start()
+        threading.Thread(target=self._warm_up, name="kb-pairs", daemon=True).start()
+
+    def _warm_up(self) -> None:
+        """The word list (tens of MiB) is loaded ahead of the first buyer
+        message only when some account has pairs to look up."""
+        try:
+            if self.store.has_pairs():
+                warm_up()
+        except Exception:
+            log.exception("the knowledge base's word list could not be loaded ahead")
 
     def retrieve(self, context: ReplyContext) -> KnowledgeResult:
         scope = scope_for_account(context.account_id)

@@ -40,8 +40,6 @@ from pathlib import Path
 from typing import Any
 from urllib.parse import urlsplit
 
-import httpx
-import yaml
 
 from limits import CLOUD_CONFIG_MAX_BYTES as MAX_DOCUMENT_BYTES
 from limits import CLOUD_CONFIG_MAX_KB_PAIRS as MAX_KB_PAIRS
@@ -122,6 +120,7 @@ def checked_source_url(url: str, allow_loopback_http: bool) -> str:
 def download(url: str, timeout: float, max_bytes: int = MAX_DOCUMENT_BYTES) -> bytes:
     """The source's answer body, within ``timeout`` seconds in all and
     ``max_bytes``; ``CloudConfigError`` with a message for the seller otherwise."""
+    import httpx
     deadline = time.monotonic() + timeout
     try:
         with httpx.Client(timeout=timeout, trust_env=False, follow_redirects=False) as client:
@@ -235,6 +234,7 @@ def kb_text_of(pairs) -> str:
 
 def local_view() -> dict[str, Any]:
     """The local configuration in the cloud document's form."""
+    import yaml
     from services.settings_service import setting_text
     from services.alerts import AlertConfigStore
     from storage.kb import KnowledgeStore
@@ -411,6 +411,7 @@ def _settings_values(document: dict[str, Any]) -> dict[str, str]:
 
 def prepare(document: dict[str, Any]) -> dict[str, Any]:
     """Everything the document would write, checked; ``FieldError`` otherwise."""
+    import yaml
     from services.kb.content import validate_pairs
     from services.alerts import AlertConfigError, normalise_config
     from services.prompts import MAX_TEMPLATE_BYTES, TemplateError, template_path
