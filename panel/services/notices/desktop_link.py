@@ -13,6 +13,9 @@ while the panel runs::
 The shell decides the tray's state from it and from its heartbeat; a
 document that is malformed, stale (older than 10 s) or of another process
 than the runtime the supervisor started is never shown as the present.
+When one of these facts changes, the pages hear of it too: a service event
+of kind ``status_changed`` (without a message) in the bot's event feed, on
+which the workbench reads its status again instead of asking on a timer.
 
 ``supervisor/desktop_notifications/<time>-<n>.json`` is one notification,
 written with a temporary name and renamed, which the shell reads and
@@ -108,9 +111,20 @@ def waiting_for_seller() -> int:
         return 0
 
 
-def write_desktop_state(now: float | None = None) -> None:
+STATUS_CHANGED = {"type": "service_event", "kind": "status_changed", "message": "", "level": "info"}
+UNSTAMPED_FACTS = ("pid", "ts")
+
+
+def write_desktop_state(now: float | None = None) -> dict[str, Any]:
     document = desktop_facts(now)
     write_text_atomically(get_runtime_paths().desktop_state_file, json.dumps(document, ensure_ascii=False))
+    return document
+
+
+def announce_status_change() -> None:
+    from services.conversations import store
+
+    store().emit(dict(STATUS_CHANGED))
 
 
 # -- notifications -------------------------------------------------------------------
@@ -211,6 +225,7 @@ class DesktopLink:
         self._stop = threading.Event()
         self._thread: threading.Thread | None = None
         self._cursor: int | None = None
+        self._facts: dict[str, Any] | None = None
         self._writer = NotificationWriter(get_runtime_paths().desktop_notifications_dir)
 
     def start(self) -> None:
@@ -233,9 +248,18 @@ class DesktopLink:
     def tick(self, now: float | None = None) -> None:
         now = time.time() if now is None else now
         try:
-            write_desktop_state(now)
+            document = write_desktop_state(now)
         except Exception:
             log.exception("the desktop state could not be written")
+        else:
+            facts = {key: value for key, value in document.items() if key not in UNSTAMPED_FACTS}
+            changed = self._facts is not None and facts != self._facts
+            self._facts = facts
+            if changed:
+                try:
+                    announce_status_change()
+                except Exception:
+                    log.exception("the status change could not be announced")
         try:
             self.pass_on_events(now)
         except Exception:

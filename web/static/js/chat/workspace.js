@@ -14,8 +14,12 @@ import * as workspaceEvents from './workspace_events.js';
 import * as workspaceLoading from './workspace_loading.js';
 import { createWorkspaceStore } from './workspace_store.js';
 import * as workspaceView from './workspace_view.js';
+import { repeatWhileVisible } from '../visible_timer.js';
 
-export const LIST_REFRESH_MS = 30000;
+// The list's times ("3分钟前") are drawn again once a minute while it shows;
+// its content changes only by live events and by loading it again after the
+// live connection was down.
+export const LIST_TIMES_REDRAW_MS = 60000;
 
 function findElements(doc) {
   const $ = (id) => doc.getElementById(id);
@@ -54,7 +58,7 @@ function createFollower({ win, getJson, elements }) {
 //   getJson, postForm            requests (through http_client)
 //   safeMessage(fallback, detail)   the error-text rule
 //   confirm(text)                confirmation dialogs
-//   isVisible()                  whether the workspace is on screen (30 s refresh)
+//   isVisible()                  whether the workspace is on screen (times redrawn)
 //   onServiceEvent(event)        service notices (banners, verification)
 //   refreshMetrics()             dashboard counters after changes
 //   liveUrl                      the event socket's address (default: this page's)
@@ -79,15 +83,21 @@ export function createChatWorkspace(deps) {
   const { handleEvent } = workspaceEvents.init(ctx);
   const { elements, store, follower } = ctx;
 
+  let liveWasDown = false;
   const live = createLiveEvents({
     url: deps.liveUrl || eventsUrl(win.location, { customer: customer && !operator }),
     onEvent: handleEvent,
-    onReload() {
-      // the panel dropped events for this page: what it shows is read again
-      loadConversations();
-      if (store.openId) reloadOpen();
-    },
+    // The panel dropped events for this page (it closed the connection): read
+    // again below like after any other drop, as the connection comes back.
+    onReload() {},
     onState(textValue, state) {
+      // back after a drop: what happened meanwhile is read again
+      if (state === 'up' && liveWasDown) {
+        loading.loadConversations();
+        if (store.openId) loading.reloadOpen();
+      }
+      if (state === 'down') liveWasDown = true;
+      else if (state === 'up') liveWasDown = false;
       if (!elements.live) return;
       elements.live.textContent = textValue;
       elements.live.dataset.state = state;
@@ -127,10 +137,9 @@ export function createChatWorkspace(deps) {
     }
   });
 
-  // Every 30 s the list is reloaded while the workspace shows and no conversation is open.
-  const refreshTimer = win.setInterval(() => {
-    if (!store.openId && ctx.isVisible() && !doc.hidden) loading.loadConversations();
-  }, LIST_REFRESH_MS);
+  const timesTimer = repeatWhileVisible({
+    doc, win, run: () => view.drawList(), intervalMs: LIST_TIMES_REDRAW_MS, when: () => ctx.isVisible() && ctx.listLoaded,
+  });
 
   return {
     store,
@@ -147,7 +156,7 @@ export function createChatWorkspace(deps) {
       if (store.openId) await loading.selectChat(store.openId);
     },
     stop() {
-      win.clearInterval(refreshTimer);
+      timesTimer.stop();
       live.close();
       follower.cancel();
     },
