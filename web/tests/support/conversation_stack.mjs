@@ -25,10 +25,11 @@ async function json(response) {
   return text ? JSON.parse(text) : {};
 }
 
-// root: a folder to use (it may hold a prepared user-data/ folder).
-export async function startConversationStack({ settings = {}, bot = true, root: given } = {}) {
+// root: a folder to use (it may hold a prepared user-data/ folder);
+// repo: the checkout whose panel runs (benchmarks compare another commit's).
+export async function startConversationStack({ settings = {}, bot = true, root: given, repo = repoRoot } = {}) {
   const root = given || await mkdtemp(path.join(tmpdir(), "korvel-chat-"));
-  const args = [path.join(repoRoot, "tests/support/conversation_stack.py"), "--root", root];
+  const args = [path.join(repo, "tests/support/conversation_stack.py"), "--root", root];
   if (!bot) args.push("--no-bot");
   for (const [name, value] of Object.entries(settings)) args.push("--setting", `${name}=${value}`);
   const child = spawn(pythonExecutable(), args, { stdio: ["pipe", "pipe", "pipe"], env: { ...process.env, PYTHONUNBUFFERED: "1" } });
