@@ -113,6 +113,16 @@ try {
     });
     console.log(`  ${label.padEnd(34)}${cells.join("")}${tab === "chat" && !reload ? "   goal ≤ 300 ms" : ""}`);
   }
+  // the same first draw in WebKitGTK, the desktop window's engine, when a display can be had
+  const webkit = spawnSync("xvfb-run", ["-a", python, path.join(repoRoot, "bench/webkit_first_draw.py"), String(RUNS),
+    ...stacks.flatMap(([, each]) => [each.url, each.admin.email, each.admin.password])], { encoding: "utf8" });
+  if (webkit.status === 0) {
+    const drawn = JSON.parse(webkit.stdout.trim().split("\n").at(-1));
+    const cells = stacks.map(([, each]) => `${median(drawn[each.url]).toFixed(0)}`.padStart(22));
+    console.log(`  ${"chat list first draw, WebKitGTK".padEnd(34)}${cells.join("")}   goal ≤ 300 ms`);
+  } else {
+    console.log(`  WebKitGTK: not measured (${(webkit.stderr || String(webkit.error)).trim().split("\n").at(-1)})`);
+  }
   const chatNow = figures.get("now|chat|false");
   console.log(`  chat list, this version: min ${Math.min(...chatNow.map((t) => t.drawn)).toFixed(0)}, max ${Math.max(...chatNow.map((t) => t.drawn)).toFixed(0)};`
     + ` after DOMContentLoaded (list request, answer, draw) median ${median(chatNow.map((t) => t.drawn - t.domContentLoaded)).toFixed(0)} ms`);
