@@ -9,7 +9,7 @@ import { appendFile, cp, mkdtemp, readFile, rm, writeFile } from "node:fs/promis
 import { tmpdir } from "node:os";
 import path from "node:path";
 
-import { launchBrowser, login, openPage, repoRoot, startPanel } from "./support/browser.mjs";
+import { launchBrowser, login, openPage, repoRoot, startPanel } from "../support/browser.mjs";
 
 const YEAR = "public, max-age=31536000, immutable";
 
