@@ -140,6 +140,8 @@ test("a hidden workbench asks the panel for nothing and keeps no timer; shown ag
   const { context, page, requests } = await openRecorded("chat");
   try {
     await page.waitForFunction(() => document.getElementById("chat-live-status")?.dataset.state === "up");
+    // the start's one-time checks are over (the last update's result is asked for 1.8 s after the start)
+    await page.waitForTimeout(2500);
     // long timers the page holds (a second or more), counted from here on
     await page.evaluate(() => {
       const pending = new Map();
