@@ -177,6 +177,8 @@ describe("customer view", () => {
 
   test("unsaved edits ask before leaving, in the order knowledge base, items, alerts", async () => {
     await withPage(unauthorized, { path: "/?tab=kb" }, async (page) => {
+      // the tab's code arrived and its first load is done (its answer clears the unsaved mark)
+      await page.waitForSelector('#panel-kb[data-loaded="1"]', { state: "attached" });
       const prompts = [];
       let answer = false;
       page.on("dialog", async (dialog) => {

@@ -46,6 +46,7 @@ function initSettingsAndWizard(ctx) {
 // module, start(module, onTabEnter) starts the tab, which registers its entry
 // action through onTabEnter; that action then runs for this first opening
 // when the tab is still the one shown (later openings run it directly).
+// Then the tab's panel is marked data-loaded="1".
 // A failed import (the files were replaced by an update) asks for a reload.
 export function lazyTab(ctx, name, load, start) {
   if (!ctx.tabs.panelExists(name)) return;
@@ -63,7 +64,10 @@ export function lazyTab(ctx, name, load, start) {
       ctx.showBanner(TAB_LOAD_FAILED_TEXT, 'error', { duration: 0 });
       throw error;
     });
-    return loading.then((entry) => (entry && ctx.tabs.currentTab() === name ? entry() : undefined));
+    return loading.then(async (entry) => {
+      if (entry && ctx.tabs.currentTab() === name) await entry();
+      ctx.doc.getElementById(`panel-${name}`).dataset.loaded = '1';
+    });
   });
 }
 
