@@ -2,9 +2,11 @@
 // real panel: scripts and styles under a versioned folder cached for a year,
 // a new version after a module changes (so a new entry script never runs with
 // an old cached module), a tab's code fetched when the tab is first opened,
-// and a hidden page that asks the panel for nothing and keeps no timer.
+// a hidden page that asks the panel for nothing and keeps no timer, and a
+// shown one that reads its status again on the panel's notice of a change.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { appendFile, cp, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -181,6 +183,28 @@ test("a hidden workbench asks the panel for nothing and keeps no timer; shown ag
     const status = page.waitForRequest((request) => new URL(request.url()).pathname === "/api/status");
     await page.evaluate(() => window.__setHidden(false));
     await status;
+  } finally {
+    await context.close();
+  }
+});
+
+test("the panel's notice of a change over the live connection makes the shown workbench read its status again", async () => {
+  const { context, page } = await openRecorded("chat");
+  try {
+    await page.waitForFunction(() => document.getElementById("chat-live-status")?.dataset.state === "up");
+    await page.waitForTimeout(2500); // past the start's own requests
+    const status = page.waitForRequest((request) => new URL(request.url()).pathname === "/api/status", { timeout: 5000 });
+    // the notice as the panel writes it into the feed the live connection follows
+    const notice = JSON.stringify({ type: "service_event", kind: "status_changed", message: "", level: "info" });
+    const written = spawnSync(process.env.KORVEL_VENV_PYTHON || path.join(repoRoot, ".venv/bin/python"), ["-c",
+      "import sqlite3, sys, time\n"
+      + "db = sqlite3.connect(sys.argv[1])\n"
+      + "db.execute('INSERT INTO bot_events (ts, payload) VALUES (?, ?)', (time.time(), sys.argv[2]))\n"
+      + "db.commit()\n",
+    path.join(panel.userDataDir, "data", "panel.db"), notice], { encoding: "utf8" });
+    assert.equal(written.status, 0, written.stderr);
+    await status;
+    assert.equal(await page.locator("#banner").isHidden(), true, "a notice without a message shows nothing");
   } finally {
     await context.close();
   }
