@@ -74,7 +74,7 @@ export function lazyTab(ctx, name, load, start) {
 export function init(ctx) {
   const { doc, win, customer, developer, http, showBanner, safeMessage } = ctx;
   initSettingsAndWizard(ctx);
-  initChatTab({
+  const chat = initChatTab({
     doc, win, customer, showBanner, safeMessage,
     getJson: http.getJson,
     postForm: http.postForm,
@@ -88,6 +88,9 @@ export function init(ctx) {
     verification: ctx.verification,
     onServiceEvent: () => ctx.statusChanged?.(),
   });
+  // The live connection is open from the start: the panel's notices of a
+  // changed status come over it (not only once the service is ready).
+  chat?.startLive();
   lazyTab(ctx, 'kb', () => import('../kb/tab.js'), (module, onTabEnter) => module.initKbTab({
     doc, win, customer, developer, http, showBanner, safeMessage,
     onTabEnter,
