@@ -27,10 +27,11 @@ import time
 from pathlib import Path
 from typing import Any
 
+import anyio
 from fastapi import Request
 from fastapi.templating import Jinja2Templates
 from starlette.exceptions import HTTPException
-from starlette.responses import Response
+from starlette.responses import FileResponse, Response
 from starlette.types import Scope
 
 from panel_settings import get_settings
@@ -123,7 +124,16 @@ def module_preloads(entry: str) -> list[str]:
 
 class AssetFiles(SafeStaticFiles):
     """The static folder: ``v/<version>/<path>`` of the current version
-    cached for a year, any other version not found, plain paths revalidated."""
+    cached for a year, any other version not found, plain paths revalidated.
+
+    The files of the current version are answered from memory after their
+    first read (a page loads dozens of modules at once; each would otherwise
+    cost a look at the disk and a read in a worker thread)."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self._held: dict[str, tuple[bytes, str]] = {}
+        self._held_version = ""
 
     async def get_response(self, path: str, scope: Scope):
         versioned = path.startswith(VERSIONED_PREFIX)
@@ -131,10 +141,25 @@ class AssetFiles(SafeStaticFiles):
             version, _, path = path[len(VERSIONED_PREFIX):].partition("/")
             if version != static_version():
                 raise HTTPException(status_code=404, headers={"Cache-Control": "no-store"})
+            if scope.get("method") == "GET":
+                return await self._held_file(version, path, scope)
         response = await super().get_response(path, scope)
         if response.status_code in (200, 304):
             response.headers["Cache-Control"] = IMMUTABLE if versioned else REVALIDATE
         return response
+
+    async def _held_file(self, version: str, path: str, scope: Scope) -> Response:
+        if version != self._held_version:
+            self._held, self._held_version = {}, version
+        held = self._held.get(path)
+        if held is None:
+            response = await super().get_response(path, scope)
+            if response.status_code != 200 or not isinstance(response, FileResponse):
+                return response
+            body = await anyio.to_thread.run_sync(Path(response.path).read_bytes)
+            held = self._held[path] = (body, response.media_type or "application/octet-stream")
+        body, media_type = held
+        return Response(body, media_type=media_type, headers={"Cache-Control": IMMUTABLE})
 
 
 def page_request_token(request: Request) -> str:
