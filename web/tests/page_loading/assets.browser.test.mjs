@@ -111,6 +111,9 @@ test("after a module changes, the next load runs the new entry script with the n
     const module = path.join(webCopy, "static/js/session_keys.js");
     const original = await readFile(module, "utf8");
     await appendFile(module, "\nglobalThis.__korvelModuleMark = 'first';\n");
+    // the panel looks at its files again at most once a second
+    const versionSettles = () => new Promise((resolve) => setTimeout(resolve, 1500));
+    await versionSettles();
     await page.goto("/");
     await page.waitForFunction(() => document.body.classList.contains("is-ready"));
     const first = versionOf(await page.content());
@@ -118,7 +121,7 @@ test("after a module changes, the next load runs the new entry script with the n
 
     // the module changes under the running panel (an update)
     await writeFile(module, `${original}\nglobalThis.__korvelModuleMark = 'later';\n`);
-    await new Promise((resolve) => setTimeout(resolve, 1500));
+    await versionSettles();
     const fetched = [];
     page.on("response", (response) => fetched.push([new URL(response.url()).pathname, response.fromServiceWorker(), response.status()]));
     await page.reload();
