@@ -136,6 +136,7 @@ test("after a module changes, the next load runs the new entry script with the n
     const oldTab = await context.request.get(new URL(`/static/v/${first}/js/kb/tab.js`, panel.url).href);
     assert.equal(oldTab.status(), 404);
     await writeFile(module, original);
+    await versionSettles();
   } finally {
     await context.close();
   }
