@@ -20,8 +20,9 @@ from runtime_setup import prepare_runtime
 from services.bot_service import STOP_FOR_QUIT, get_bot_service, get_log_reader
 from services.notices.cloud_config import start_refresh_schedule, stop_refresh_schedule
 from security.body_limit import BodyLimitMiddleware
-from security.error_answers import ErrorAnswerMiddleware, SafeStaticFiles
+from security.error_answers import ErrorAnswerMiddleware
 from security.request_guard import RequestGuardMiddleware
+from web_templates import AssetFiles
 from services.demo_market import start_demo_market_if_chosen, stop_demo_market
 from services.reception import resume_reception
 from services.notices.desktop_link import start_desktop_link, stop_desktop_link
@@ -75,7 +76,7 @@ def create_app() -> FastAPI:
     for router in routers.AREA_ROUTERS:
         application.include_router(router)
     application.mount(
-        "/static", SafeStaticFiles(directory=str(get_settings().static_dir), check_dir=False), name="static"
+        "/static", AssetFiles(directory=str(get_settings().static_dir), check_dir=False), name="static"
     )
     return application
 

@@ -10,6 +10,7 @@ from __future__ import annotations
 import asyncio
 import json
 import logging
+import os
 import threading
 import time
 from dataclasses import dataclass
@@ -27,6 +28,11 @@ MAX_CONTENT_CHARS = 2000
 MAX_ID_CHARS = 256
 DEFAULT_LIST_LIMIT = 50
 EVENT_POLL_SECONDS = 0.05
+# The feed is read when the database's files changed since the last read, and
+# at least this often whatever they say (a file's time is coarse: two commits
+# in one tick of the clock that leave the write-ahead log's size alone look
+# like one).
+EVENT_READ_ANYWAY_SECONDS = 1.0
 SUBSCRIBER_QUEUE_LIMIT = LIVE_EVENTS_QUEUED_FRAMES
 MODEL_ALERT_SHOWN_SECONDS = 3600.0
 
@@ -195,6 +201,14 @@ def event_views(event: dict[str, Any]) -> tuple[str, str]:
     )
 
 
+def _file_state(path: str) -> tuple[int, int] | None:
+    try:
+        found = os.stat(path)
+    except OSError:
+        return None
+    return (found.st_mtime_ns, found.st_size)
+
+
 @dataclass(eq=False)
 class Subscriber:
     customer: bool
@@ -219,9 +233,11 @@ class TooManyConnections(Exception):
 class EventHub:
     """Tails the bot's event feed and hands every new event to every open page.
 
-    One task on the server's event loop reads ``bot_events`` every
-    ``EVENT_POLL_SECONDS``; it starts with the first page and keeps running,
-    so its cursor never skips an event. A page that cannot keep up (its queue
+    One task on the server's event loop looks at the database's files every
+    ``EVENT_POLL_SECONDS`` and reads ``bot_events`` when they changed (and
+    every ``EVENT_READ_ANYWAY_SECONDS``), so an idle panel does not query the
+    feed twenty times a second; it starts with the first page and keeps
+    running, so its cursor never skips an event. A page that cannot keep up (its queue
     holds ``LIVE_EVENTS_QUEUED_FRAMES`` events or ``LIVE_EVENTS_QUEUED_BYTES``)
     is disconnected (1013); it reconnects and reloads. At most
     ``LIVE_EVENTS_PER_LOGIN`` pages of one login and ``LIVE_EVENTS_PER_PANEL``
@@ -234,6 +250,8 @@ class EventHub:
         self._store: ConversationStore | None = None
         self._cursor: int | None = None
         self._lock = threading.Lock()
+        self._files_seen: tuple | None = None
+        self._read_at = 0.0
 
     def subscribe(self, customer: bool, login: str = "") -> Subscriber:
         """A new page's queue; TooManyConnections past the limits of its login
@@ -257,6 +275,9 @@ class EventHub:
     async def _run(self) -> None:
         try:
             while True:
+                if not self._feed_may_have_changed():
+                    await asyncio.sleep(self.poll_interval)
+                    continue
                 try:
                     events = await asyncio.to_thread(self._read)
                 except Exception:
@@ -267,9 +288,25 @@ class EventHub:
                     self._broadcast(event)
                 if len(events) < 500:
                     await asyncio.sleep(self.poll_interval)
+                else:
+                    self._files_seen = None  # more are waiting: read on at once
         except asyncio.CancelledError:
             self._reset_store()
             raise
+
+    def _feed_may_have_changed(self) -> bool:
+        """False while the database and its write-ahead log are as at the
+        last read (looked at before the read, so a commit during a read is
+        seen at the next look) and the last read is recent."""
+        store = self._store
+        now = time.monotonic()
+        files = None if store is None else tuple(
+            _file_state(f"{store.database.path}{suffix}") for suffix in ("", "-wal"))
+        if files is not None and files == self._files_seen and now - self._read_at < EVENT_READ_ANYWAY_SECONDS:
+            return False
+        self._files_seen = files
+        self._read_at = now
+        return True
 
     def _reset_store(self) -> None:
         with self._lock:

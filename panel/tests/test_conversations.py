@@ -11,6 +11,7 @@ import websockets
 import websockets.exceptions
 
 from conftest import start_panel_server
+from services.conversations import EVENT_READ_ANYWAY_SECONDS, EventHub
 from storage.conversations import ConversationStore
 from storage.database import Database
 from storage.migration import migrate_database
@@ -244,6 +245,21 @@ def test_dashboard_counters_come_from_the_stored_conversations(panel):
     _, client, _ = panel
     metrics = client.get("/api/dashboard/metrics").json()
     assert metrics["today_messages"] >= 1 and metrics["active_conversations"] >= 1
+
+
+def test_the_hub_reads_the_feed_after_a_commit_and_once_a_second_anyway(store):
+    hub = EventHub()
+    assert hub._feed_may_have_changed(), "no store yet: read (which opens it)"
+    hub._store = store
+    assert hub._feed_may_have_changed(), "the files are looked at for the first time"
+    for _ in range(3):
+        assert not hub._feed_may_have_changed(), "nothing was written: no query"
+    buyer(store, content="新消息")
+    assert hub._feed_may_have_changed()
+    assert not hub._feed_may_have_changed()
+    hub._read_at -= EVENT_READ_ANYWAY_SECONDS
+    assert hub._feed_may_have_changed(), "read at least once a second whatever the files say"
+    assert not hub._feed_may_have_changed()
 
 
 def test_live_events_reach_every_page_in_its_view(panel):

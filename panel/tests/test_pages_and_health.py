@@ -31,16 +31,17 @@ def test_health_is_not_ready_when_the_pages_are_missing(start_panel, tmp_path):
 def test_login_page_links_versioned_assets(shared_panel):
     with shared_panel.client() as client:
         page = client.get("/login").text
-        version = page.split("/static/login.js?v=", 1)[1].split('"', 1)[0]
+        version = page.split('src="/static/v/', 1)[1].split("/", 1)[0]
         assert version.startswith("0.1.36-")
-        assert f"/static/login.css?v={version}" in page
+        assert f'src="/static/v/{version}/login.js"' in page
+        assert f"/static/v/{version}/login.css" in page
         for field in (
             'name="email" type="email" required',
             'name="password" type="password" required',
             'type="hidden" name="next"',
         ):
             assert field in page
-        script = client.get(f"/static/login.js?v={version}")
+        script = client.get(f"/static/v/{version}/login.js")
         assert script.headers["content-type"].startswith(("application/javascript", "text/javascript"))
 
 

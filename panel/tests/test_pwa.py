@@ -4,6 +4,7 @@ hint about the desktop's automatic login."""
 from __future__ import annotations
 
 import json
+import re
 
 import pytest
 
@@ -85,9 +86,9 @@ def test_every_page_loads_the_installer(shared_panel):
         pages["/"] = client.get("/").text
         pages["/operator"] = client.get("/operator").text
     for path, page in pages.items():
-        assert '<script type="module" src="/static/pwa.js?v=' in page, path
+        assert re.search(r'<script type="module" src="/static/v/[^/"]+/pwa\.js">', page), path
         assert '<link rel="manifest" href="/manifest.webmanifest">' in page, path
-        assert "/static/assets/apple-touch-icon.png" in page, path
+        assert re.search(r"/static/v/[^/]+/assets/apple-touch-icon\.png", page), path
 
 
 def hint_of(page: str) -> str:

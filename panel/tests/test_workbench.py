@@ -39,9 +39,9 @@ def test_page_renders_the_display_mode(start_panel, mode, body_class, dev_flag):
     assert page.headers["cache-control"] == "no-store"
     html = page.text
     assert f'<body class="{body_class}" data-dev-mode="{dev_flag}">' in html
-    version = re.search(r'/static/app\.js\?v=([^"]+)"', html).group(1)
+    version = re.search(r'/static/v/([^/"]+)/app\.js"', html).group(1)
     for asset in ("design_tokens.css", "style.css", "mobile.css"):
-        assert f"/static/{asset}?v={version}" in html
+        assert f"/static/v/{version}/{asset}" in html
     assert ('id="settings-form"' in html) == (dev_flag == "1")
     assert ('id="log-box"' in html) == (dev_flag == "1")
     assert MODEL["API_KEY"] not in html, "a stored key is never written into the page"

@@ -44,11 +44,8 @@ function boot() {
   tabs.init(ctx);
   publishGlobals(ctx);
 
-  // the first status refresh starts the polling; then a verification the marketplace is waiting for
-  ctx.refreshStatus({ force: true });
-  ctx.verification?.loadLatest();
-
   // restore the tab: ?tab= first, then the one stored for this browser tab
+  // (first, so that the tab's own request leaves before the status's)
   const queryTab = new URLSearchParams(window.location.search).get('tab');
   const name = initialTab({
     queryTab,
@@ -56,6 +53,10 @@ function boot() {
     panelExists: ctx.tabs.panelExists,
   });
   ctx.tabs.switchTab(name, { keepBanner: true });
+
+  // the first status refresh starts the polling; then a verification the marketplace is waiting for
+  ctx.refreshStatus({ force: true });
+  ctx.verification?.loadLatest();
   document.body.classList.add('is-ready');
 }
 

@@ -10,8 +10,11 @@ import { exposeOpenConversation } from './js/chat/open_from_desktop.js';
 import { createVerification } from './js/notices/verification.js';
 import { readPageMode } from './js/page_mode.js';
 import { installRequestGuard } from './js/request_guard.js';
+import { repeatWhileVisible } from './js/visible_timer.js';
 
-export const STATUS_REFRESH_MS = 10000;
+// The status is read again on the panel's notices over the live connection;
+// this slow refresh while the page shows is only a safety net.
+export const STATUS_REFRESH_MS = 60000;
 const ERROR_FOOTER = '如果一直看到这个，请反馈上面的错误信息。';
 
 function boot() {
@@ -60,7 +63,10 @@ function boot() {
     verification.snapshotArrived(snapshot);
   }
   doc.getElementById('operator-refresh').addEventListener('click', () => refreshStatus());
-  setInterval(refreshStatus, STATUS_REFRESH_MS);
+  repeatWhileVisible({ doc, win: window, run: refreshStatus, intervalMs: STATUS_REFRESH_MS });
+  doc.addEventListener('visibilitychange', () => {
+    if (!doc.hidden) refreshStatus();
+  });
 
   const workspace = createChatWorkspace({
     doc,
@@ -73,6 +79,7 @@ function boot() {
     onServiceEvent(event) {
       if (event.kind === 'risk_paused' || event.kind === 'captcha_required') verification.showRisk(event.message || '');
       else if (event.kind === 'risk_resumed') verification.hideRisk();
+      if (!doc.hidden) refreshStatus();
     },
   });
   window.korvelOperator = workspace;

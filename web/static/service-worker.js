@@ -2,8 +2,8 @@
 // scope "/"). It keeps the static files at hand for a phone that loses its
 // connection to the desktop: pages always come from the network and fall back
 // to the offline page; files under /static/ come from the network and, when it
-// fails, from the cache (ignoring the ?v= query). Nothing else is touched;
-// API answers in particular never come from a cache.
+// fails, from the cache (ignoring the ?v= query and the version folder).
+// Nothing else is touched; API answers in particular never come from a cache.
 //
 // Raise the number in CACHE_NAME whenever PRECACHE_URLS changes, so that the
 // activate step drops the old cache (web/tests/pwa.test.mjs keeps a
@@ -61,20 +61,26 @@ async function navigate(request) {
   return response;
 }
 
+// One entry per file, stored without its query and without the version
+// folder (/static/v/<version>/style.css is kept as /static/style.css): the
+// next version of a file replaces the last one instead of piling up beside it.
+const VERSION_FOLDER = /^\/static\/v\/[^/]+\//;
+
+function cacheKey(request) {
+  const url = new URL(request.url);
+  return url.origin + url.pathname.replace(VERSION_FOLDER, '/static/');
+}
+
 async function staticFile(request) {
   try {
     const response = await fetch(request);
     if (response.ok && response.type === 'basic') {
-      // One entry per file, stored without its query: the next version of
-      // a file replaces the last one instead of piling up beside it.
-      const url = new URL(request.url);
-      const key = url.origin + url.pathname;
       const copy = response.clone();
-      caches.open(CACHE_NAME).then((cache) => cache.put(key, copy)).catch(() => {});
+      caches.open(CACHE_NAME).then((cache) => cache.put(cacheKey(request), copy)).catch(() => {});
     }
     return response;
   } catch (error) {
-    const cached = await caches.match(request, { cacheName: CACHE_NAME, ignoreSearch: true });
+    const cached = await caches.match(cacheKey(request), { cacheName: CACHE_NAME, ignoreSearch: true });
     if (cached) return cached;
     throw error;
   }

@@ -2,13 +2,15 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createPoller, pollDelay } from '../static/js/polling.js';
 import { createStatusRefresher } from '../static/js/status_refresh.js';
+import { repeatWhileVisible } from '../static/js/visible_timer.js';
 
-test('poll interval by page state', () => {
+test('poll interval by page state: none while hidden', () => {
   const rows = [
-    [{ hidden: true, pendingStart: true, running: true }, 60000],
-    [{ hidden: false, pendingStart: true, running: true }, 1000],
-    [{ hidden: false, pendingStart: false, running: true }, 5000],
-    [{ hidden: false, pendingStart: false, running: false }, 15000],
+    [{ hidden: true, pendingStart: true, watchingLogs: true }, null],
+    [{ hidden: false, pendingStart: true, watchingLogs: true }, 1000],
+    [{ hidden: false, pendingStart: false, watchingLogs: true }, 5000],
+    [{ hidden: false, pendingStart: false, watchingLogs: false }, 60000],
+    [{ hidden: false, pendingStart: false }, 60000],
   ];
   for (const [state, expected] of rows) assert.equal(pollDelay(state), expected, JSON.stringify(state));
 });
@@ -16,7 +18,7 @@ test('poll interval by page state', () => {
 // A page whose refresh is recorded; refresh() reschedules like the workbench's
 // refreshStatus does.
 function page() {
-  const state = { hidden: false, pendingStart: false, running: false, refreshes: [] };
+  const state = { hidden: false, pendingStart: false, watchingLogs: false, refreshes: [] };
   const poller = createPoller({
     refresh: async (options) => {
       state.refreshes.push(options);
@@ -24,7 +26,7 @@ function page() {
     },
     isHidden: () => state.hidden,
     isPendingStart: () => state.pendingStart,
-    isRunning: () => state.running,
+    isWatchingLogs: () => state.watchingLogs,
   });
   state.poller = poller;
   return state;
@@ -38,16 +40,16 @@ async function advance(t, ms) {
   await settle();
 }
 
-test('polls every 15 s when idle, 5 s while running and 1 s while a start is pending', async (t) => {
+test('polls once a minute while shown, 5 s while the running log shows and 1 s while a start is pending', async (t) => {
   t.mock.timers.enable({ apis: ['setTimeout'] });
   const p = page();
   p.poller.schedule();
-  await advance(t, 14999);
+  await advance(t, 59999);
   assert.equal(p.refreshes.length, 0);
   await advance(t, 1);
   assert.equal(p.refreshes.length, 1);
 
-  p.running = true;
+  p.watchingLogs = true;
   p.poller.schedule();
   await advance(t, 4999);
   assert.equal(p.refreshes.length, 1);
@@ -61,18 +63,17 @@ test('polls every 15 s when idle, 5 s while running and 1 s while a start is pen
   p.poller.stop();
 });
 
-test('a hidden page polls at most once a minute and skips the fetch', async (t) => {
+test('a hidden page has no timer at all and fetches nothing', async (t) => {
   t.mock.timers.enable({ apis: ['setTimeout'] });
   const p = page();
-  p.running = true;
-  p.hidden = true;
   p.poller.schedule();
-  await advance(t, 59999);
-  assert.equal(p.refreshes.length, 0);
-  await advance(t, 1);
-  assert.equal(p.refreshes.length, 0, 'the timer fired while hidden: no fetch');
-  assert.equal(p.poller.scheduled(), true, 'but the next poll is scheduled');
+  p.hidden = true;
   await advance(t, 60000);
+  assert.equal(p.refreshes.length, 0, 'the timer set while shown fired while hidden: no fetch');
+  assert.equal(p.poller.scheduled(), false, 'and nothing is scheduled');
+  p.poller.schedule();
+  assert.equal(p.poller.scheduled(), false);
+  await advance(t, 600000);
   assert.equal(p.refreshes.length, 0);
   p.poller.stop();
 });
@@ -86,9 +87,13 @@ test('becoming visible refreshes at once (forced) and reschedules', async (t) =>
   p.hidden = false;
   await p.poller.visibilityChanged();
   assert.deepEqual(p.refreshes, [{ force: true }]);
-  await advance(t, 14999);
+  await advance(t, 59999);
   assert.equal(p.refreshes.length, 1);
   await advance(t, 1);
+  assert.equal(p.refreshes.length, 2);
+  p.hidden = true;
+  await p.poller.visibilityChanged();
+  assert.equal(p.poller.scheduled(), false, 'hiding the page drops the timer');
   assert.equal(p.refreshes.length, 2);
   p.poller.stop();
 });
@@ -97,7 +102,7 @@ test('one timer at a time: rescheduling replaces the pending poll', async (t) =>
   t.mock.timers.enable({ apis: ['setTimeout'] });
   const p = page();
   for (let i = 0; i < 5; i += 1) p.poller.schedule();
-  await advance(t, 15000);
+  await advance(t, 60000);
   assert.equal(p.refreshes.length, 1);
   p.poller.stop();
 });
@@ -194,4 +199,52 @@ test('logs come along in developer mode: by default while running, or when asked
   customer.pending[0].resolve({ process_running: true });
   await call;
   assert.equal(customer.logFetches(), 0, 'never outside developer mode');
+});
+
+// A document whose visibility the test sets, with its visibilitychange listeners.
+function fakeDocument() {
+  const listeners = new Set();
+  return {
+    hidden: false,
+    addEventListener: (type, listener) => listeners.add(listener),
+    removeEventListener: (type, listener) => listeners.delete(listener),
+    setHidden(hidden) {
+      this.hidden = hidden;
+      for (const listener of listeners) listener();
+    },
+    listeners,
+  };
+}
+
+test('a repeated task runs only while the page shows and catches up when it shows again', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'Date'] });
+  const doc = fakeDocument();
+  const win = { setTimeout, clearTimeout };
+  const rows = [];
+  let tabShown = true;
+  const timer = repeatWhileVisible({ doc, win, run: () => rows.push(Date.now()), intervalMs: 10000, when: () => tabShown });
+  await advance(t, 10000);
+  await advance(t, 10000);
+  assert.equal(rows.length, 2);
+  tabShown = false;
+  await advance(t, 10000);
+  assert.equal(rows.length, 2, 'when() narrows it');
+  tabShown = true;
+  doc.setHidden(true);
+  assert.equal(timer.scheduled(), false, 'no timer while hidden');
+  await advance(t, 120000);
+  assert.equal(rows.length, 2);
+  doc.setHidden(false);
+  await advance(t, 0);
+  assert.equal(rows.length, 3, 'overdue: runs as soon as the page shows');
+  doc.setHidden(true);
+  doc.setHidden(false);
+  await advance(t, 9999);
+  assert.equal(rows.length, 3, 'not overdue: waits for the rest of its interval');
+  await advance(t, 1);
+  assert.equal(rows.length, 4);
+  timer.stop();
+  assert.equal(doc.listeners.size, 0);
+  await advance(t, 60000);
+  assert.equal(rows.length, 4);
 });

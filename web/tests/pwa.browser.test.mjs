@@ -102,12 +102,22 @@ describe('installable app', () => {
       // API answers come from the network and are not stored.
       const apiStatus = await page.evaluate(async () => (await fetch('/api/runtime/startup-health')).status);
       assert.equal(apiStatus, 200);
+      // a file of the versioned folder, fetched under the worker, is kept as its file
       const stored = await page.evaluate(async () => {
+        const entry = document.querySelector('script[src$="/app.js"]').src.replace(/app\.js$/, 'js/banner.js');
+        await fetch(entry);
         const cache = await caches.open('korvel-pwa-v2');
+        for (let tries = 0; tries < 50; tries += 1) {
+          const keys = (await cache.keys()).map((request) => new URL(request.url).pathname);
+          if (keys.includes('/static/js/banner.js')) return keys;
+          await new Promise((resolve) => setTimeout(resolve, 100));
+        }
         return (await cache.keys()).map((request) => new URL(request.url).pathname);
       });
+      assert.ok(stored.includes('/static/js/banner.js'), stored.join(', '));
       assert.ok(stored.includes('/static/offline.html'), stored.join(', '));
       assert.ok(!stored.some((pathname) => !pathname.startsWith('/static/')), stored.join(', '));
+      assert.ok(!stored.some((pathname) => pathname.startsWith('/static/v/')), `one entry per file, without its version: ${stored.join(', ')}`);
 
       await context.setOffline(true);
       const styles = await page.evaluate(async () => {
@@ -116,6 +126,8 @@ describe('installable app', () => {
       });
       assert.equal(styles.status, 200);
       assert.match(styles.text, /offline-card/);
+      const versioned = await page.evaluate(async () => (await fetch('/static/v/0.0.1-other/style.css')).text());
+      assert.match(versioned, /offline-card/, 'a versioned file comes from the entry of its file');
       const api = await page.evaluate(() => fetch('/api/runtime/startup-health').then((r) => `HTTP ${r.status}`, (e) => e.name));
       assert.equal(api, 'TypeError', 'an API request fails without the network');
 

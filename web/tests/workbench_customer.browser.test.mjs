@@ -177,6 +177,8 @@ describe("customer view", () => {
 
   test("unsaved edits ask before leaving, in the order knowledge base, items, alerts", async () => {
     await withPage(unauthorized, { path: "/?tab=kb" }, async (page) => {
+      // the tab's code arrived and its first load is done (its answer clears the unsaved mark)
+      await page.waitForSelector('#panel-kb[data-loaded="1"]', { state: "attached" });
       const prompts = [];
       let answer = false;
       page.on("dialog", async (dialog) => {
@@ -229,7 +231,7 @@ describe("customer view", () => {
     });
   });
 
-  test("polls every 15 s when idle, once a minute while hidden, and at once when visible again", async () => {
+  test("polls once a minute while shown, never while hidden, and at once when visible again", async () => {
     await withPage(unauthorized, {
       beforeGoto: (page) => page.clock.install(),
     }, async (page) => {
@@ -240,9 +242,9 @@ describe("customer view", () => {
       await waitForText(page, "#status-label", "授权失效");
       const settle = () => page.waitForTimeout(300);
       polls = 0;
-      await page.clock.runFor(14000);
+      await page.clock.runFor(59000);
       await settle();
-      assert.equal(polls, 0);
+      assert.equal(polls, 0, "changes come over the live connection: the poll is only a safety net");
       await page.clock.runFor(1500);
       await settle();
       assert.equal(polls, 1);
@@ -254,7 +256,7 @@ describe("customer view", () => {
       polls = 0;
       await page.clock.runFor(121000);
       await settle();
-      assert.equal(polls, 0, "hidden: the timer fires but skips the fetch");
+      assert.equal(polls, 0, "hidden: no poll");
 
       await page.evaluate(() => {
         Object.defineProperty(document, "hidden", { configurable: true, get: () => false });

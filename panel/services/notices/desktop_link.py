@@ -13,6 +13,10 @@ while the panel runs::
 The shell decides the tray's state from it and from its heartbeat; a
 document that is malformed, stale (older than 10 s) or of another process
 than the runtime the supervisor started is never shown as the present.
+When one of these facts or the bot's own state (starting, receiving,
+restarting) changes, the pages hear of it too: a service event of kind
+``status_changed`` (without a message) in the bot's event feed, on which the
+workbench reads its status again instead of asking on a timer.
 
 ``supervisor/desktop_notifications/<time>-<n>.json`` is one notification,
 written with a temporary name and renamed, which the shell reads and
@@ -73,6 +77,12 @@ def desktop_facts(now: float | None = None) -> dict[str, Any]:
     workbench's: the reception runs when the status snapshot says the bot
     receives; the authorisation has ended while the bot reports so or the
     chosen account is marked expired (until the seller scans again)."""
+    return _facts_and_service(now)[0]
+
+
+def _facts_and_service(now: float | None) -> tuple[dict[str, Any], tuple]:
+    """The document's facts, and the bot's own state beside them (starting,
+    receiving, restarting...), which the pages' status shows too."""
     from services.bot_activity import read_activity, report_is_fresh
     from services.bot_service import AUTHORIZATION_EXPIRED, get_bot_service
     from services.notices.verification import latest_challenge, risk_state
@@ -96,7 +106,7 @@ def desktop_facts(now: float | None = None) -> dict[str, Any]:
         verification = bool(latest_challenge(now).get("has"))
     except Exception:  # no database yet
         verification = False
-    return {
+    document = {
         "pid": os.getpid(),
         "ts": now,
         "reception_running": bool(snapshot.get("service_ready")),
@@ -105,6 +115,9 @@ def desktop_facts(now: float | None = None) -> dict[str, Any]:
         "authorization_ended": ended,
         "waiting_for_seller": waiting_for_seller(),
     }
+    health = snapshot.get("service_health") or {}
+    restart = snapshot.get("restart") or {}
+    return document, (bool(snapshot.get("service_ready")), health.get("state"), restart.get("state"))
 
 
 def waiting_for_seller() -> int:
@@ -116,9 +129,24 @@ def waiting_for_seller() -> int:
         return 0
 
 
-def write_desktop_state(now: float | None = None) -> None:
-    document = desktop_facts(now)
+STATUS_CHANGED = {"type": "service_event", "kind": "status_changed", "message": "", "level": "info"}
+UNSTAMPED_FACTS = ("pid", "ts")
+
+
+def write_desktop_state(now: float | None = None) -> dict[str, Any]:
+    """Writes the document; answers what the pages' status is made of: its
+    facts (without process and time) and the bot's own state."""
+    document, service = _facts_and_service(now)
     write_text_atomically(get_runtime_paths().desktop_state_file, json.dumps(document, ensure_ascii=False))
+    facts = {key: value for key, value in document.items() if key not in UNSTAMPED_FACTS}
+    facts["service"] = service
+    return facts
+
+
+def announce_status_change() -> None:
+    from services.conversations import store
+
+    store().emit(dict(STATUS_CHANGED))
 
 
 # -- notifications -------------------------------------------------------------------
@@ -219,6 +247,7 @@ class DesktopLink:
         self._stop = threading.Event()
         self._thread: threading.Thread | None = None
         self._cursor: int | None = None
+        self._facts: dict[str, Any] | None = None
         self._writer = NotificationWriter(get_runtime_paths().desktop_notifications_dir)
 
     def start(self) -> None:
@@ -241,9 +270,17 @@ class DesktopLink:
     def tick(self, now: float | None = None) -> None:
         now = time.time() if now is None else now
         try:
-            write_desktop_state(now)
+            facts = write_desktop_state(now)
         except Exception:
             log.exception("the desktop state could not be written")
+        else:
+            changed = self._facts is not None and facts != self._facts
+            self._facts = facts
+            if changed:
+                try:
+                    announce_status_change()
+                except Exception:
+                    log.exception("the status change could not be announced")
         try:
             self.pass_on_events(now)
         except Exception:

@@ -79,6 +79,28 @@ def test_the_state_file_carries_the_facts_of_this_panel_every_second(panel):
     assert wait_until(lambda: (state_document(server) or {}).get("risk_paused") is False, timeout=5)
 
 
+def status_notices(seeded, after):
+    return [event for _, event in seeded.events_after(after) if event.get("kind") == "status_changed"]
+
+
+def test_a_change_of_the_facts_is_announced_to_the_pages_once(panel):
+    server, _, seeded = panel
+    wait_until(lambda: state_document(server), timeout=10)
+    time.sleep(1.5)
+    start = seeded.last_event_id()
+    time.sleep(2.5)
+    assert status_notices(seeded, start) == [], "nothing changed: no notice"
+
+    seeded.put_state("risk", {"paused": True, "message": "风控", "at": time.time()})
+    assert wait_until(lambda: len(status_notices(seeded, start)) == 1, timeout=5)
+    assert status_notices(seeded, start)[0] == {"type": "service_event", "kind": "status_changed", "message": "",
+                                                "level": "info"}
+    time.sleep(2.5)
+    assert len(status_notices(seeded, start)) == 1, "one notice for one change, however long it lasts"
+    seeded.put_state("risk", {"paused": False, "at": time.time()})
+    assert wait_until(lambda: len(status_notices(seeded, start)) == 2, timeout=5)
+
+
 def service_event(seeded, kind, **fields):
     seeded.emit({"type": "service_event", "kind": kind, "message": fields.pop("message", ""),
                  "auto_recovery": False, "expires_at": None, **fields})

@@ -1,6 +1,7 @@
 // The developer console (developer view only): the desktop runtime's state
 // as the panel reads it from the shell's files, and the four staged-update
 // actions of the shell's request channel.
+import { repeatWhileVisible } from './visible_timer.js';
 
 export const CONSOLE_REFRESH_MS = 60000;
 export const HEARTBEAT_STALE_SECONDS = 30;
@@ -104,14 +105,13 @@ export function consoleLines(status) {
 }
 
 // deps: doc, win, http ({ getJson, postJson }), showBanner, safeMessage,
-// confirm(text), setRepeat (for tests).
+// confirm(text).
 export function initDesktopConsole(deps) {
   const { doc, http, showBanner, safeMessage } = deps;
   const root = doc.getElementById('desktop-console');
   if (!root) return null;
   const win = deps.win ?? globalThis;
   const confirmFn = deps.confirm ?? ((text) => win.confirm(text));
-  const setRepeat = deps.setRepeat ?? ((fn, ms) => setInterval(fn, ms));
   const buttons = {
     prepare: doc.getElementById('btn-dc-prepare'),
     install: doc.getElementById('btn-dc-install'),
@@ -178,9 +178,7 @@ export function initDesktopConsole(deps) {
   doc.getElementById('btn-dc-keepalive')?.addEventListener('click', () => keepalive({ announce: true }));
   // The keepalive first, so that the console shows the panel's own heartbeat.
   const tick = () => keepalive().finally(() => refresh());
-  setRepeat(() => {
-    if (!doc.hidden) tick();
-  }, CONSOLE_REFRESH_MS);
+  repeatWhileVisible({ doc, win, run: tick, intervalMs: CONSOLE_REFRESH_MS });
   tick();
   return { refresh, act, keepalive };
 }

@@ -1,27 +1,33 @@
 // The status poll: one timer, its interval chosen after every refresh.
+// Changes of the service reach the page over the live connection (the panel
+// announces them, status.js refreshes on them), so the poll is only a slow
+// safety net while the page shows, quick while a start is pending, every
+// few seconds while the developer view's running log shows, and absent
+// while the page is hidden (it refreshes when it shows again).
 
-export const POLL_HIDDEN_MS = 60000;
 export const POLL_PENDING_START_MS = 1000;
-export const POLL_RUNNING_MS = 5000;
-export const POLL_IDLE_MS = 15000;
+export const POLL_LOGS_MS = 5000;
+export const POLL_VISIBLE_MS = 60000;
 
-export function pollDelay({ hidden, pendingStart, running }) {
-  if (hidden) return POLL_HIDDEN_MS;
+// null: no poll.
+export function pollDelay({ hidden, pendingStart, watchingLogs = false }) {
+  if (hidden) return null;
   if (pendingStart) return POLL_PENDING_START_MS;
-  if (running) return POLL_RUNNING_MS;
-  return POLL_IDLE_MS;
+  if (watchingLogs) return POLL_LOGS_MS;
+  return POLL_VISIBLE_MS;
 }
 
 // refresh(options) runs one status refresh; isHidden(), isPendingStart() and
-// isRunning() describe the page now. The poller schedules through the global
-// setTimeout, so tests can drive it with fake timers.
-export function createPoller({ refresh, isHidden, isPendingStart, isRunning }) {
+// isWatchingLogs() describe the page now. The poller schedules through the
+// global setTimeout, so tests can drive it with fake timers.
+export function createPoller({ refresh, isHidden, isPendingStart, isWatchingLogs = () => false }) {
   let timer = null;
 
   function schedule() {
     if (timer !== null) clearTimeout(timer);
-    const delay = pollDelay({ hidden: isHidden(), pendingStart: isPendingStart(), running: isRunning() });
-    timer = setTimeout(tick, delay);
+    timer = null;
+    const delay = pollDelay({ hidden: isHidden(), pendingStart: isPendingStart(), watchingLogs: isWatchingLogs() });
+    if (delay !== null) timer = setTimeout(tick, delay);
     return delay;
   }
 
@@ -36,18 +42,14 @@ export function createPoller({ refresh, isHidden, isPendingStart, isRunning }) {
     } catch (error) {
       console.warn('status poll failed', error);
     }
-    // refresh() normally reschedules itself; make sure a timer exists either way.
+    // refresh() normally reschedules itself; make sure it is scheduled either way.
     if (timer === null) schedule();
   }
 
   // The page became visible or hidden.
   async function visibilityChanged() {
-    if (isHidden()) {
-      schedule();
-      return;
-    }
     schedule();
-    await refresh({ force: true });
+    if (!isHidden()) await refresh({ force: true });
   }
 
   return {

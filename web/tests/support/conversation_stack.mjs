@@ -27,9 +27,10 @@ async function json(response) {
 
 // root: a folder to use (it may hold a prepared user-data/ folder);
 // authorise false: the shop is left unauthorised (a first run; no bot either).
-export async function startConversationStack({ settings = {}, bot = true, authorise = true, root: given } = {}) {
+// repo: the checkout whose panel runs (benchmarks compare another commit's).
+export async function startConversationStack({ settings = {}, bot = true, authorise = true, root: given, repo = repoRoot } = {}) {
   const root = given || await mkdtemp(path.join(tmpdir(), "korvel-chat-"));
-  const args = [path.join(repoRoot, "tests/support/conversation_stack.py"), "--root", root];
+  const args = [path.join(repo, "tests/support/conversation_stack.py"), "--root", root];
   if (!bot) args.push("--no-bot");
   if (!authorise) args.push("--no-authorise");
   for (const [name, value] of Object.entries(settings)) args.push("--setting", `${name}=${value}`);

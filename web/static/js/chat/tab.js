@@ -28,7 +28,9 @@ const present = (value) => typeof value === 'string' && value.trim() !== '';
 
 // deps: doc, win, customer, getJson, postForm, showBanner, hideBanner,
 // safeMessage, refreshStatus, refreshMetrics, onTabEnter, onTabRefresh,
-// onServiceReady, currentTab(), verification?, authorization?
+// onServiceReady, currentTab(), verification?, authorization?,
+// onServiceEvent(event)? (after the notice is shown; the workbench reads its
+// status again)
 export function handleServiceEvent(event, { customer, showBanner, refreshStatus, hooks = {}, onModelAlert = () => {} }) {
   const verification = hooks.verification || {};
   const authorization = hooks.authorization || {};
@@ -117,13 +119,16 @@ export function initChatTab(deps) {
     confirm: (text) => win.confirm(text),
     isVisible: () => deps.currentTab() === 'chat',
     refreshMetrics,
-    onServiceEvent: (event) => handleServiceEvent(event, {
-      customer,
-      showBanner,
-      refreshStatus,
-      hooks: { verification: deps.verification, authorization: deps.authorization },
-      onModelAlert: showModelAlert,
-    }),
+    onServiceEvent: (event) => {
+      handleServiceEvent(event, {
+        customer,
+        showBanner,
+        refreshStatus,
+        hooks: { verification: deps.verification, authorization: deps.authorization },
+        onModelAlert: showModelAlert,
+      });
+      deps.onServiceEvent?.(event);
+    },
   });
 
   let firstEntry = true;

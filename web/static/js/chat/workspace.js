@@ -14,8 +14,12 @@ import * as workspaceEvents from './workspace_events.js';
 import * as workspaceLoading from './workspace_loading.js';
 import { createWorkspaceStore } from './workspace_store.js';
 import * as workspaceView from './workspace_view.js';
+import { repeatWhileVisible } from '../visible_timer.js';
 
-export const LIST_REFRESH_MS = 30000;
+// The list's times ("3分钟前") are drawn again once a minute while it shows;
+// its content changes only by live events and by loading it again after the
+// live connection was down.
+export const LIST_TIMES_REDRAW_MS = 60000;
 
 function findElements(doc) {
   const $ = (id) => doc.getElementById(id);
@@ -56,7 +60,7 @@ function createFollower(ctx) {
 //   getJson, postForm            requests (through http_client)
 //   safeMessage(fallback, detail)   the error-text rule
 //   confirm(text)                confirmation dialogs
-//   isVisible()                  whether the workspace is on screen (30 s refresh)
+//   isVisible()                  whether the workspace is on screen (times redrawn)
 //   onServiceEvent(event)        service notices (banners, verification)
 //   refreshMetrics()             dashboard counters after changes
 //   liveUrl                      the event socket's address (default: this page's)
@@ -130,10 +134,9 @@ export function createChatWorkspace(deps) {
     }
   });
 
-  // Every 30 s the list is reloaded while the workspace shows and no conversation is open.
-  const refreshTimer = win.setInterval(() => {
-    if (!store.openId && ctx.isVisible() && !doc.hidden) loading.loadConversations();
-  }, LIST_REFRESH_MS);
+  const timesTimer = repeatWhileVisible({
+    doc, win, run: () => view.drawList(), intervalMs: LIST_TIMES_REDRAW_MS, when: () => ctx.isVisible() && ctx.listLoaded,
+  });
 
   return {
     store,
@@ -152,7 +155,7 @@ export function createChatWorkspace(deps) {
       return listed !== false && opened !== false;
     },
     stop() {
-      win.clearInterval(refreshTimer);
+      timesTimer.stop();
       live.close();
       follower.cancel();
     },

@@ -1,12 +1,14 @@
 // The settings tab's mobile access card: the tunnel's state, its address and
-// code, start, stop and copy; polled while the page is open. On this computer
-// the address opens through the panel in the seller's browser (the desktop
-// window cannot open windows of its own).
+// code, start, stop and copy; polled while the card is on screen (the
+// settings tab shown and the page visible). On this computer the address
+// opens through the panel in the seller's browser (the desktop window cannot
+// open windows of its own).
+import { repeatWhileVisible } from '../visible_timer.js';
 import { MOBILE_POLL_MS, mobileView } from './model.js';
 
 export function init(ctx) {
   const deps = ctx;
-  const { win, http, $, setText } = ctx;
+  const { doc, win, http, $, setText } = ctx;
   const mobileCard = $('mobile-access-card');
   let lastMobile = null;
   async function loadMobile() {
@@ -93,6 +95,8 @@ export function init(ctx) {
       setText('mobile-hint', '请长按上方链接复制。');
     }
   });
-  if (mobileCard) setInterval(loadMobile, MOBILE_POLL_MS);
+  if (mobileCard) {
+    repeatWhileVisible({ doc, win, run: loadMobile, intervalMs: MOBILE_POLL_MS, when: () => !mobileCard.closest('[hidden]') });
+  }
   return { load: loadMobile };
 }

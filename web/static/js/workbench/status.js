@@ -1,7 +1,7 @@
 // The workbench's service status: the refresh of the status snapshot and its
 // polling, the presentation of each snapshot (status card, notices above the
 // tabs, setup wizard, dashboard counters), start and stop, the customer task
-// list. Sets ctx.refreshStatus, ctx.service, ctx.verification.
+// list. Sets ctx.refreshStatus, ctx.statusChanged, ctx.service, ctx.verification.
 import { refreshDashboardMetrics } from '../dashboard_metrics.js';
 import { createDevLogs } from '../dev_logs.js';
 import { createCloudConfigNotice } from '../notices/cloud_config.js';
@@ -12,6 +12,8 @@ import { SKIP_WIZARD_KEY, readSession } from '../session_keys.js';
 import { bannerIsAboutReception, shouldShowWizard, statusFlags } from '../status_model.js';
 import { FORCED_REFRESH_FAILED_TEXT, createStatusRefresher } from '../status_refresh.js';
 import { renderStatus } from '../status_view.js';
+
+const STATUS_CHANGE_SETTLE_MS = 150;
 
 function createNotices(ctx) {
   const { doc, http, showBanner, safeMessage, switchTab } = ctx;
@@ -117,9 +119,19 @@ export function init(ctx) {
     refresh: ctx.refreshStatus,
     isHidden: () => doc.hidden,
     isPendingStart: () => ctx.service.isPendingStart(),
-    isRunning: () => lastFlags.running,
+    isWatchingLogs: () => Boolean(devLogs && devLogs.hasLogBox() && lastFlags.running && ctx.tabs.currentTab() === 'dashboard'),
   });
   doc.addEventListener('visibilitychange', () => poller.visibilityChanged());
+  // A notice of the service over the live connection: the status is read
+  // again (once for a burst); a hidden page reads it when it shows again.
+  let changeTimer = null;
+  ctx.statusChanged = () => {
+    if (doc.hidden || changeTimer !== null) return;
+    changeTimer = win.setTimeout(() => {
+      changeTimer = null;
+      ctx.refreshStatus({});
+    }, STATUS_CHANGE_SETTLE_MS);
+  };
 
   doc.getElementById('btn-start')?.addEventListener('click', () => ctx.service.start());
   doc.getElementById('btn-stop')?.addEventListener('click', () => ctx.service.stop());
