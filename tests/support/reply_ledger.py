@@ -115,10 +115,13 @@ def count_replies(database: Path, market: httpx.Client, buyer_ids: list[str], *,
             ledger.outcomes[row["reply_detail"]] += 1
         elif row["reply_state"] == "skipped" and reply is None and row["reply_detail"] == "answered_with_later" and any(
             later["conversation_id"] == row["conversation_id"] and later["id"] > row["id"]
-            and later["reply_state"] == "replied" and f"r{later['id']}" in sent
+            and ((later["reply_state"] == "replied" and f"r{later['id']}" in sent)
+                 or (later["reply_state"] == "skipped" and later["reply_detail"] in VISIBLE_HAND_OVER))
             for later in stored.values()
         ):
-            # one message of a burst: the reply to the burst's last message answers it
+            # one message of a burst: the reply to the burst's last message
+            # answers it, or the burst went to the seller with that message
+            # (the seller took over meanwhile: the whole burst is in view)
             ledger.outcomes["answered_with_later"] += 1
         else:
             ledger.outcomes[f"{row['reply_state']}:{row['reply_detail']}"] += 1
