@@ -43,7 +43,13 @@ async function withPage(mode, run) {
 }
 
 // The seller's click on a tab of the navigation.
-const openTab = (page, name) => page.locator(`[data-tab="${name}"]:visible`).first().click();
+// the tabs whose code is imported on their first opening: ready once their
+// panel is marked loaded
+const LAZY_TABS = new Set(["kb", "rules", "prompts", "items", "alerts", "ai-tune"]);
+async function openTab(page, name) {
+  await page.locator(`[data-tab="${name}"]:visible`).first().click();
+  if (LAZY_TABS.has(name)) await page.waitForSelector(`#panel-${name}[data-loaded="1"]`, { state: "attached" });
+}
 
 // Step 2 of the wizard: the QR code, and the demo shop's phone page opened
 // on this computer by the panel, where the seller confirms.

@@ -140,9 +140,11 @@ export function initChatTab(deps) {
     workspace.startLive();
   });
   deps.onTabRefresh('chat', () => workspace.refresh());
-  deps.onServiceReady((snapshot) => {
-    // receiving again: the authorisation is back
-    deps.authorization?.hidePrompt();
+  deps.onServiceReady((snapshot, { becameReady = true } = {}) => {
+    // receiving again: the authorisation is back. Not on a snapshot that was
+    // ready before as well: one read just after the authorisation ended may
+    // not show it yet, and must not take the area away again.
+    if (becameReady) deps.authorization?.hidePrompt();
     workspace.startLive();
     showModelAlert(snapshot && snapshot.model_alert);
   });

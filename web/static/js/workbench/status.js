@@ -57,10 +57,15 @@ function presentSnapshot(ctx, snapshot, flags) {
   // a banner the start itself showed (its success, the automatic start's notice) stays readable
   if (ctx.customer && banner.isVisible() && !banner.ownsStatus() && bannerIsAboutReception(banner.text())) ctx.hideBanner();
   ctx.service.snapshotArrived(flags);
+  // becameReady: the snapshot before this one was not ready (or there was
+  // none); a snapshot read just after an event may still show the state
+  // from before it
+  const becameReady = flags.ready && !ctx.lastSnapshotReady;
+  ctx.lastSnapshotReady = flags.ready;
   if (flags.ready) {
     for (const listener of ctx.serviceReadyListeners) {
       try {
-        listener(snapshot);
+        listener(snapshot, { becameReady });
       } catch (error) {
         console.error('service-ready listener failed', error);
       }
@@ -132,6 +137,9 @@ export function init(ctx) {
       ctx.refreshStatus({});
     }, STATUS_CHANGE_SETTLE_MS);
   };
+  // The dashboard's task list follows what the seller did in the other tabs
+  // (a saved knowledge base, filled items): read again on coming back.
+  ctx.onTabEnter('dashboard', () => ctx.statusChanged());
 
   doc.getElementById('btn-start')?.addEventListener('click', () => ctx.service.start());
   doc.getElementById('btn-stop')?.addEventListener('click', () => ctx.service.stop());
