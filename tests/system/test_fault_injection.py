@@ -147,11 +147,15 @@ def test_random_kills_leave_whole_files_no_orphans_and_a_working_workbench(deskt
             if choice == "launcher" and launcher_kills >= LAUNCHER_KILLS_PER_SHELL:
                 choice = "shell"
             if choice == "shell":
+                runtime = launchers_of(shell.pid)
                 if kill(shell.pid):
                     kills["shell"] += 1
                 shell.wait(10)
-                # The runtime goes with its shell (parent-death signal).
-                wait_until(lambda: not launchers_of(shell.pid), 10, what="the launcher to end with its shell")
+                # The runtime goes with its shell (parent-death signal). Its
+                # launcher, no longer the shell's child once the shell is
+                # gone, is followed by its pid: until it has ended it still
+                # answers health checks, which must come from the new runtime.
+                wait_until(lambda: not any(alive(pid) for pid in runtime), 10, what="the launcher to end with its shell")
                 shell = start_product(desktop)
                 launcher_kills = 0
             elif choice == "launcher":
@@ -170,8 +174,9 @@ def test_random_kills_leave_whole_files_no_orphans_and_a_working_workbench(deskt
         print(f"kills: {kills}")
         print("start answers:", *start_answers[:6], sep="\n  ")
 
-        # Settle: the last shell's runtime answers again.
-        wait_until(health_ok, 60, interval=0.2, what="the panel after the faults")
+        # Settle: the last shell's runtime answers again (its own launcher,
+        # not one that is still on its way down).
+        wait_until(lambda: launchers_of(shell.pid) and health_ok(), 60, interval=0.2, what="the panel after the faults")
     finally:
         watch.stop()
     assert watch.reads > 100, "the watch read the state files"
