@@ -9,6 +9,7 @@ from __future__ import annotations
 import asyncio
 import json
 import re
+import time
 import urllib.request
 
 import websockets
@@ -86,3 +87,72 @@ class PageInspector:
             return self.evaluate("window.__korvelTestOutcome")
         except (OSError, RuntimeError, asyncio.TimeoutError, websockets.WebSocketException):
             return None
+
+
+class WindowPage:
+    """The page of a shell's window as its user drives it: clicks are real
+    pointer clicks sent through the X server at the element's place on the
+    screen (found through the inspector), so they pass through GTK and the
+    web view's own input handling like a seller's."""
+
+    def __init__(self, inspector: PageInspector, screen, window):
+        self.inspector = inspector
+        self.screen = screen
+        self.window = window
+        self._origin: tuple[float, float, float] | None = None  # x, y of the page in the window; scale
+
+    def value(self, expression: str):
+        """`expression` in the page, or None while no page answers (one that
+        is loading, or navigating)."""
+        try:
+            return self.inspector.evaluate(expression)
+        except (OSError, RuntimeError, asyncio.TimeoutError, websockets.WebSocketException):
+            return None
+
+    def wait(self, expression: str, timeout: float = 15, what: str | None = None):
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.value(expression)
+            if found:
+                return found
+            if time.monotonic() >= deadline:
+                raise TimeoutError(f"timed out after {timeout:.0f}s waiting for {what or expression}")
+            time.sleep(0.2)
+
+    def _pointer_at(self, x: int, y: int):
+        self.value("window.__korvelPointer = null; if (!window.__korvelPointerWatch) {"
+                   " window.__korvelPointerWatch = true;"
+                   " addEventListener('mousemove', (e) => { window.__korvelPointer = [e.clientX, e.clientY]; }, true); }"
+                   " 'watching'")
+        self.screen.xdotool("mousemove", "--window", self.window.id, x, y)
+        return self.wait("window.__korvelPointer", 5, what="the page to see the pointer")
+
+    def _page_origin(self) -> tuple[float, float, float]:
+        """Where the page's (0, 0) lies in the window and how many window
+        pixels a CSS pixel takes: two pointer moves inside the page, seen by
+        the page itself."""
+        if self._origin is None:
+            width, height = self.screen.geometry(self.window)
+            first = (width // 3, height // 2)
+            second = (2 * width // 3, height // 2 + 40)
+            seen_first = self._pointer_at(*first)
+            seen_second = self._pointer_at(*second)
+            scale = (second[0] - first[0]) / (seen_second[0] - seen_first[0])
+            self._origin = (first[0] - seen_first[0] * scale, first[1] - seen_first[1] * scale, scale)
+        return self._origin
+
+    def click(self, selector: str, timeout: float = 15):
+        """Clicks the first shown element that `selector` matches, once it can
+        take the click (shown, enabled and not covered), at its centre."""
+        find = ("[...document.querySelectorAll(" + json.dumps(selector) + ")]"
+                ".find((e) => e.getClientRects().length && getComputedStyle(e).visibility !== 'hidden')")
+        place = self.wait(
+            "(() => { const e = " + find + "; if (!e || e.disabled) return null;"
+            " e.scrollIntoView({block: 'center', inline: 'center'});"
+            " const r = e.getBoundingClientRect(); const x = r.left + r.width / 2, y = r.top + r.height / 2;"
+            " const hit = document.elementFromPoint(x, y);"
+            " return hit && (hit === e || e.contains(hit)) ? [x, y] : null; })()",
+            timeout, what=f"{selector} to be clickable")
+        left, top, scale = self._page_origin()
+        self.screen.xdotool("mousemove", "--window", self.window.id,
+                            round(left + place[0] * scale), round(top + place[1] * scale), "click", "1")
