@@ -93,7 +93,8 @@ def confirm_on_phone(url: str) -> None:
 
 
 def text_of(selector: str) -> str:
-    return f"(document.querySelector({selector!r}) || {{}}).textContent"
+    """A page expression: the text of the element `selector` names ('' when none)."""
+    return f"((document.querySelector({selector!r}) || {{}}).textContent || '').trim()"
 
 
 def test_first_run_in_the_desktop_window_from_the_wizard_to_a_knowledge_base_answer(desktop):
@@ -135,7 +136,7 @@ def test_first_run_in_the_desktop_window_from_the_wizard_to_a_knowledge_base_ans
         # step 3: the reception on, the wizard done
         page.click("#wizard-start")
         page.wait(text_of("#status-label") + " === '客服接待中'", 30, what="the reception")
-        assert page.value("document.getElementById('setup-wizard').hidden") is True
+        page.wait("document.getElementById('setup-wizard').hidden", 5, what="the wizard to close")
         wait_for_tooltip(desktop, item, "Tarnbo · 自动接待运行中", timeout=10)
 
         # the seller adds a question and its answer to the knowledge base
