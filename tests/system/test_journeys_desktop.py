@@ -107,7 +107,7 @@ def test_first_run_in_the_desktop_window_from_the_wizard_to_a_knowledge_base_ans
         window = desktop.screen.wait_for_window(TITLE, shell.pid, timeout=60)
         item = desktop.host.wait_for_items(1)[0]
         page = WindowPage(inspector, desktop.screen, window)
-        page.wait("document.body.classList.contains('is-ready') && document.getElementById('setup-wizard')", 60,
+        page.wait("document.body.classList.contains('is-ready') && Boolean(document.getElementById('setup-wizard'))", 60,
                   what="the workbench in the window")
 
         # a fresh data folder: the wizard greets the seller on its first step
