@@ -111,7 +111,7 @@ def test_first_run_in_the_desktop_window_from_the_wizard_to_a_knowledge_base_ans
                   what="the workbench in the window")
 
         # a fresh data folder: the wizard greets the seller on its first step
-        assert "欢迎使用Tarnbo" in desktop.screen.wait_for_page_text(window, "检查 AI 服务", timeout=20)
+        assert "先确认 AI 服务已经准备好。" in desktop.screen.wait_for_page_text(window, "欢迎使用Tarnbo", timeout=20)
         desktop.screen.deselect(window)
         assert page.value("document.getElementById('setup-wizard').dataset.step") == "1"
         page.click("#wizard-check-ai")
@@ -126,8 +126,8 @@ def test_first_run_in_the_desktop_window_from_the_wizard_to_a_knowledge_base_ans
         assert opened_pages(opened) == []
         page.click("#qr-panel-wizard .qr-panel__phone-page")
         phone_url = wait_until(lambda: opened_pages(opened), 10, what="the phone page opened in the browser")[0]
-        page.wait(text_of("#qr-panel-wizard .qr-panel__lines") + ".includes('已在本机浏览器打开演示市场的手机授权页')", 5,
-                  what="the wizard to say where the phone page opened")
+        page.wait(text_of("#qr-panel-wizard .qr-panel__lines") + ".includes('已在本机浏览器打开演示市场的手机授权页')",
+                  5, what="the wizard to say where the phone page opened")
         confirm_on_phone(phone_url)
         page.wait("document.getElementById('setup-wizard').dataset.step === '3'", 15, what="the wizard's step 3")
         assert page.value(text_of("#qr-panel-wizard .qr-panel__lines")).startswith("授权成功！新授权已生效。")
@@ -142,7 +142,8 @@ def test_first_run_in_the_desktop_window_from_the_wizard_to_a_knowledge_base_ans
         # the seller adds a question and its answer to the knowledge base
         page.value("performance.clearResourceTimings(); 'cleared'")
         page.click('[data-tab="kb"]')
-        page.wait("performance.getEntriesByType('resource').some((e) => e.name.endsWith('/api/kb') && e.responseEnd > 0)",
+        page.wait("performance.getEntriesByType('resource')"
+                  ".some((e) => e.name.endsWith('/api/kb') && e.responseEnd > 0)",
                   10, what="the knowledge base tab to load what is stored")
         page.click("#kb-add")
         page.wait("document.getElementById('kb-pair-dialog').open", 5, what="the question dialog")
