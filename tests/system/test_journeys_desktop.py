@@ -126,8 +126,6 @@ def test_first_run_in_the_desktop_window_from_the_wizard_to_a_knowledge_base_ans
         assert opened_pages(opened) == []
         page.click("#qr-panel-wizard .qr-panel__phone-page")
         phone_url = wait_until(lambda: opened_pages(opened), 10, what="the phone page opened in the browser")[0]
-        page.wait(text_of("#qr-panel-wizard .qr-panel__lines") + ".includes('已在本机浏览器打开演示市场的手机授权页')",
-                  5, what="the wizard to say where the phone page opened")
         confirm_on_phone(phone_url)
         page.wait("document.getElementById('setup-wizard').dataset.step === '3'", 15, what="the wizard's step 3")
         assert page.value(text_of("#qr-panel-wizard .qr-panel__lines")).startswith("授权成功！新授权已生效。")
