@@ -92,6 +92,11 @@ def confirm_on_phone(url: str) -> None:
         assert confirmed.json()["status"] == "confirmed", confirmed.text
 
 
+# what the wizard shows, for the errors of the waits on it
+WIZARD_STATE = ("(() => { const w = document.getElementById('setup-wizard');"
+                " return w && {step: w.dataset.step, hidden: w.hidden, text: w.innerText}; })()")
+
+
 def text_of(selector: str) -> str:
     """A page expression: the text of the element `selector` names ('' when none)."""
     return f"((document.querySelector({selector!r}) || {{}}).textContent || '').trim()"
@@ -115,19 +120,20 @@ def test_first_run_in_the_desktop_window_from_the_wizard_to_a_knowledge_base_ans
         desktop.screen.deselect(window)
         assert page.value("document.getElementById('setup-wizard').dataset.step") == "1"
         page.click("#wizard-check-ai")
-        page.wait(text_of("#wizard-status-1") + " === 'AI 服务已准备好，可以继续扫码授权。'", 10, what="the AI check")
+        page.wait(text_of("#wizard-status-1") + " === 'AI 服务已准备好，可以继续扫码授权。'", 10, what="the AI check",
+                  show=WIZARD_STATE)
 
         # step 2: the QR code, and the demo shop's phone page opened on this computer
-        page.wait("document.getElementById('setup-wizard').dataset.step === '2'", 5, what="the wizard's step 2")
+        page.wait("document.getElementById('setup-wizard').dataset.step === '2'", 5, what="the wizard's step 2", show=WIZARD_STATE)
         page.click("#btn-scan-login-wizard")
         page.wait("(() => { const i = document.querySelector('#qr-panel-wizard .qr-panel__image');"
-                  " return i && !i.hidden && i.src.startsWith('data:image/'); })()", 10, what="the QR code")
+                  " return i && !i.hidden && i.src.startsWith('data:image/'); })()", 10, what="the QR code", show=WIZARD_STATE)
         assert page.value(text_of("#qr-panel-wizard .qr-panel__phone-page")) == "在本机打开演示手机页"
         assert opened_pages(opened) == []
         page.click("#qr-panel-wizard .qr-panel__phone-page")
         phone_url = wait_until(lambda: opened_pages(opened), 10, what="the phone page opened in the browser")[0]
         confirm_on_phone(phone_url)
-        page.wait("document.getElementById('setup-wizard').dataset.step === '3'", 15, what="the wizard's step 3")
+        page.wait("document.getElementById('setup-wizard').dataset.step === '3'", 15, what="the wizard's step 3", show=WIZARD_STATE)
         assert page.value(text_of("#qr-panel-wizard .qr-panel__lines")).startswith("授权成功！新授权已生效。")
         assert opened_pages(opened) == [phone_url], "the panel opened the phone page once"
 

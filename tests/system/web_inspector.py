@@ -109,14 +109,17 @@ class WindowPage:
         except (OSError, RuntimeError, asyncio.TimeoutError, websockets.WebSocketException):
             return None
 
-    def wait(self, expression: str, timeout: float = 15, what: str | None = None):
+    def wait(self, expression: str, timeout: float = 15, what: str | None = None, show: str | None = None):
+        """The first truthy value of `expression`; on a time-out the error
+        names `what` and the value of the page expression `show`."""
         deadline = time.monotonic() + timeout
         while True:
             found = self.value(expression)
             if found:
                 return found
             if time.monotonic() >= deadline:
-                raise TimeoutError(f"timed out after {timeout:.0f}s waiting for {what or expression}")
+                seen = f"; the page shows {self.value(show)!r}" if show else ""
+                raise TimeoutError(f"timed out after {timeout:.0f}s waiting for {what or expression}{seen}")
             time.sleep(0.2)
 
     def _pointer_at(self, x: int, y: int):
