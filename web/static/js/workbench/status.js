@@ -134,12 +134,18 @@ export function init(ctx) {
     if (doc.hidden || changeTimer !== null) return;
     changeTimer = win.setTimeout(() => {
       changeTimer = null;
-      ctx.refreshStatus({});
+      // a read already on its way may have left before the change: this one
+      // waits for it instead of being folded into it
+      if (refresher.inFlight()) ctx.statusChanged();
+      else ctx.refreshStatus({});
     }, STATUS_CHANGE_SETTLE_MS);
   };
   // The dashboard's task list follows what the seller did in the other tabs
   // (a saved knowledge base, filled items): read again on coming back.
-  ctx.onTabEnter('dashboard', () => ctx.statusChanged());
+  // (Not before the page's first status has arrived: that read is coming.)
+  ctx.onTabEnter('dashboard', () => {
+    if (ctx.lastSnapshotReady !== undefined) ctx.statusChanged();
+  });
 
   doc.getElementById('btn-start')?.addEventListener('click', () => ctx.service.start());
   doc.getElementById('btn-stop')?.addEventListener('click', () => ctx.service.stop());
